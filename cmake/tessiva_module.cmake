@@ -110,8 +110,15 @@ extern \"C\" const char tessiva_testdata_dir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/t
   # less than -O2); the libraries under test keep the build's own level. Nor do they
   # carry line tables (4% of their time): an assertion names its own file and line, and
   # the libraries' frames in a backtrace keep theirs.
-  target_compile_options(${M_NAME}_test PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/test_paths.h"
-    "$<$<CONFIG:RelWithDebInfo,Release>:-O0;-g0>")
+  if(TARGET tessiva_test_pch)
+    # The shared precompiled header holds cmake/test_paths.h; its flags are the units'.
+    target_precompile_headers(${M_NAME}_test REUSE_FROM tessiva_test_pch)
+    target_compile_options(${M_NAME}_test PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O0;-g0>" -pthread)
+    _tessiva_pch_launcher(${M_NAME}_test)
+  else()
+    target_compile_options(${M_NAME}_test PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/test_paths.h"
+      "$<$<CONFIG:RelWithDebInfo,Release>:-O0;-g0>")
+  endif()
   if(M_TEST_NEEDS)
     add_dependencies(${M_NAME}_test ${M_TEST_NEEDS})
   endif()
@@ -120,6 +127,47 @@ extern \"C\" const char tessiva_testdata_dir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/t
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${M_NAME};${M_TEST_LABELS}" TIMEOUT 300)
 endfunction()
+
+# One precompiled header for every test unit of the g++ build: the test paths, GoogleTest,
+# the standard headers and the base headers nearly every test file includes. It took a
+# fifth off the test units (29.0 to 23.6 CPU-minutes cold, for 6 s to build the header),
+# as the parsing of those headers was. Every test target keeps this target's flags
+# (-pthread too: g++ refuses a precompiled header under another definition of a macro it
+# uses). ccache is told what it cannot see for itself: which macros the header defines
+# and whether it uses __TIME__ (pch_defines, time_macros), and that a header built a
+# moment before its users is not a file being edited (include_file_mtime/ctime).
+# -DTESSIVA_TEST_PCH=OFF compiles the units with their own headers only.
+option(TESSIVA_TEST_PCH "Compile the test units with one shared precompiled header (g++)" ON)
+if(TESSIVA_TEST_PCH AND TESSIVA_BUILD_TESTS AND NOT TESSIVA_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND NOT TARGET tessiva_test_pch)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tessiva_test_pch.cpp CONTENT "// The shared test header's own unit.\n")
+  add_library(tessiva_test_pch OBJECT EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/tessiva_test_pch.cpp)
+  target_include_directories(tessiva_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(tessiva_test_pch PRIVATE GTest::gtest)
+  target_compile_options(tessiva_test_pch PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O0;-g0>" -pthread)
+  # Named by angle brackets, found through the checkout's include path: the generated
+  # header reads the same in every checkout, so a fresh clone hits the cache.
+  target_precompile_headers(tessiva_test_pch PRIVATE
+    <cmake/test_paths.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>
+    <gtest/gtest.h>
+    <base/error.h> <base/context.h> <base/file.h> <base/timestamp.h> <base/json/value.h>
+    <base/json/record.h> <base/json/reader.h> <base/json/writer.h> <base/testkit/temp_dir.h>)
+endif()
+function(_tessiva_pch_launcher target)
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    set(_l ${CMAKE_CXX_COMPILER_LAUNCHER})
+    list(FIND _l env _env)
+    if(_env EQUAL 0)
+      list(INSERT _l 1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime)
+    endif()
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${_l})
+  endif()
+endfunction()
+if(TARGET tessiva_test_pch)
+  _tessiva_pch_launcher(tessiva_test_pch)
+endif()
 
 # A test file's compile time is almost all the headers it parses, and the files of one
 # test binary parse the same ones: they are compiled a few to a unit, which halves the
@@ -315,8 +363,15 @@ endfunction()
 # Built on request (by name, or all of them as the target `benchmarks`), not by a plain
 # build: the suite never runs them, and compiling the sixty of them was a twentieth of a
 # cold CI run.
+# `benchmarks_compile` has the compiler check every benchmark's sources as its program
+# sees them (its libraries' headers and the definitions its CMakeLists gives it), with
+# -fsyntax-only: no object, no link. scripts/test builds it, so that no benchmark falls
+# behind a change of what it uses; cold, that cost 3.1 CPU-minutes against 5.1 for the
+# programs (4.2 for unoptimised objects). Nothing is written, so every build runs the
+# checks again, and ccache answers them.
 if(NOT TESSIVA_FUZZ AND TESSIVA_BUILD_BENCH AND NOT TARGET benchmarks)
   add_custom_target(benchmarks)
+  add_custom_target(benchmarks_compile)
 endif()
 function(tessiva_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
@@ -329,4 +384,18 @@ function(tessiva_bench)
   target_include_directories(${B_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
   _tessiva_link_allocator(${B_NAME})
+
+  add_library(${B_NAME}_compile OBJECT EXCLUDE_FROM_ALL ${B_SOURCES})
+  add_dependencies(benchmarks_compile ${B_NAME}_compile)
+  target_include_directories(${B_NAME}_compile PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${B_NAME}_compile PRIVATE ${B_DEPS} benchmark::benchmark)
+  target_compile_options(${B_NAME}_compile PRIVATE -fsyntax-only)
+  # The definitions a benchmark's CMakeLists gives its program after this call.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _tessiva_bench_compile_like [[${B_NAME}]])")
+endfunction()
+function(_tessiva_bench_compile_like name)
+  get_target_property(_defs ${name} COMPILE_DEFINITIONS)
+  if(_defs)
+    target_compile_definitions(${name}_compile PRIVATE ${_defs})
+  endif()
 endfunction()

@@ -1,5 +1,6 @@
 // Where a test finds the programs it starts, the source tree and its module's fixtures.
-// Every test unit sees this header first (-include). The values live in one small file
+// Every test unit sees this header first (-include, or in the g++ build through the shared
+// precompiled header of cmake/tessiva_module.cmake). The values live in one small file
 // generated per test binary, so the test units themselves compile to the same bytes in
 // any checkout and the compiler cache serves a fresh clone in another folder.
 //   auto child = ChildProcess::Start(std::string(TESSIVA_BIN_DIR) + "/tessicore", {"--serve"});
