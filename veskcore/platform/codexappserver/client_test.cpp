@@ -1,15 +1,20 @@
 #include "veskcore/platform/codexappserver/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "base/json/writer.h"
 #include "veskcore/platform/codexappserver/client_impl.h"
@@ -228,16 +233,34 @@ TEST(ClientTurns, TheCallersContextEndingDuringATurnSendsOneInterrupt) {
   EXPECT_EQ(Text(*interrupts[0].Find("params")), R"({"threadId":"thread-1","turnId":"turn-1"})");
 }
 
+// Whether thread `tid` of this process sleeps in futex(2), as a condition variable's wait
+// does; /proc/self/task/<tid>/syscall names the call a blocked thread is in.
+bool SleepsInFutex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (in >> number) && number == SYS_futex;
+}
+
 TEST(ClientTurns, TheCallersContextEndingDuringTurnStartSendsNoInterrupt) {
   FakePeer peer(R"({"methods":{"turn/start":{"no_response":true,"steps":[{"stall":{}}]}}})");
   auto base_ctx = Bounded();
   std::string thread = peer.Thread(base_ctx);
   auto ctx = base::Context::WithCancel(base_ctx);
-  std::thread canceller([&] {
-    if (base::testkit::WaitForLogged(peer.log, "turn/start")) ctx.Cancel();
+  // The cancel has to meet the wait for the answer: one that meets the request still
+  // being written closes the stream, as the line may be half sent. The peer logging the
+  // line does not prove the writer has left its write (the wake-up of the reader can
+  // preempt it right there), so the caller's thread is seen asleep on its answer first.
+  std::atomic<pid_t> caller{0};
+  base::Result<TurnResult> turn = base::Fail("not_run");
+  std::thread call([&] {
+    caller = static_cast<pid_t>(::syscall(SYS_gettid));
+    turn = peer.client->RunTurn(ctx, thread, "go");
   });
-  auto turn = peer.client->RunTurn(ctx, thread, "go");
-  canceller.join();
+  ASSERT_TRUE(base::testkit::WaitForLogged(peer.log, "turn/start"));
+  while (!SleepsInFutex(caller) && !base_ctx.Done())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ctx.Cancel();
+  call.join();
   ASSERT_FALSE(turn);
   EXPECT_EQ(turn.error().text(), "context canceled");
   // Any interrupt would have been written before RunTurn returned, so before this call.
