@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,14 +26,14 @@ const std::string kBin = std::string(TESSIVA_BIN_DIR) + "/VeskCoreLegacyXMBS";
 
 class RuntimeWorkDir : public ::testing::Test {
  protected:
-  base::ProcessResult RunToEnd() {
+  base::ProcessResult RunToEnd(std::string dir = {}) {
     base::ProcessOptions o;
     o.program = kBin;
     o.env = base::EnvironmentWithout(
         base::CurrentEnvironment(),
         {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE", "TESSI_DESKTOP_USER_ID",
          "TESSI_DESKTOP_SYNC_OWNER", "TESSI_DESKTOP_SOCKET_ADDR"});
-    o.dir = dir_.path().string();
+    o.dir = dir.empty() ? dir_.path().string() : dir;
     auto r = base::RunProcess(
         o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
     EXPECT_TRUE(r.has_value());
@@ -127,15 +128,28 @@ TEST_F(RuntimeWorkDir, DataAsARegularFileEndsWithOneLineNamingItsPathAndReason) 
 }
 
 TEST_F(RuntimeWorkDir, AWorkingDirectoryItCannotWriteEndsWithOneLineNamingItsPathAndReason) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits do not stop root's writes";
-  fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  const base::ProcessResult r = RunToEnd();
+  // Permission bits do not stop root's writes; /sys refuses new files to everyone.
+  std::string dir = dir_.path().string();
+  std::string reason = "Permission denied";
+  if (::geteuid() == 0) {
+    std::string probe = "/sys/legacy-workdir-probe.XXXXXX";
+    if (const int fd = ::mkstemp(probe.data()); fd >= 0) {
+      ::close(fd);
+      ::unlink(probe.c_str());
+      GTEST_SKIP() << "running as root where /sys takes new files: nothing here refuses a write";
+    }
+    dir = "/sys";
+    reason = "Operation not permitted";  // what mkdir says there
+  } else {
+    fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const base::ProcessResult r = RunToEnd(dir);
   fs::permissions(dir_.path(), fs::perms::owner_all);  // so the folder can be removed
   ASSERT_TRUE(r.exited) << r.Describe();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.stdout_data, "");
-  EXPECT_EQ(r.stderr_data, "VeskCoreLegacyXMBS: cannot prepare the working directory: " + RealDir() +
-                               "/data: Permission denied\n");
+  EXPECT_EQ(r.stderr_data, "VeskCoreLegacyXMBS: cannot prepare the working directory: " +
+                               fs::canonical(dir).string() + "/data: " + reason + "\n");
 }
 
 }  // namespace
