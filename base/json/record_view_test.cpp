@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,52 @@ TEST(RecordViewTest, ABorrowedFieldWritesWhatItPointsAt) {
   EXPECT_EQ(*Encode(BorrowingHolder{"i", {&r}, {}}), *Encode(OwnedHolder{"i", r, std::nullopt}));
   EXPECT_EQ(*Encode(BorrowingHolder{"i", {&r}, {&r}}), *Encode(OwnedHolder{"i", r, r}));
   EXPECT_EQ(*Encode(BorrowingHolder{"i", {}, {}}), R"({"id":"i","request":null})");
+}
+
+TEST(RecordViewTest, AFieldWrittenFromElsewhereIsTheFormOfTheCopyHoldingIt) {
+  ViewedRequest taken;
+  taken.key = "k";
+  taken.task = "t";
+  taken.idempotency_key = "K";
+  taken.tries = 2;
+  const Object moved = *Read(R"({"b":[1,{"c":"<&>"}],"a":"x"})")->IfObject();
+  const std::string empty_text;
+  const std::string other_key = "other \"key\"";
+  struct Case {
+    std::string_view name;
+    std::function<Status(std::string&)> write;
+    std::function<void(ViewedRequest&)> fill;
+  };
+  const std::vector<Case> cases = {
+      {"arguments",
+       [&](std::string& out) { return EncodeReplacingTo(out, taken, "arguments", Borrowed<Object>{&moved}); },
+       [&](ViewedRequest& r) { r.arguments = moved; }},
+      {"key",
+       [&](std::string& out) {
+         return EncodeReplacingTo(out, taken, "key", Borrowed<std::string>{&other_key});
+       },
+       [&](ViewedRequest& r) { r.key = other_key; }},
+      // An empty value is left out where the field's own would be.
+      {"key",
+       [&](std::string& out) {
+         return EncodeReplacingTo(out, taken, "key", Borrowed<std::string>{&empty_text});
+       },
+       [&](ViewedRequest& r) { r.key.clear(); }},
+      {"tries", [&](std::string& out) { return EncodeReplacingTo(out, taken, "tries", int64_t{0}); },
+       [&](ViewedRequest& r) { r.tries = 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    ViewedRequest copy = taken;
+    c.fill(copy);
+    std::string out = "[";
+    ASSERT_TRUE(c.write(out));
+    EXPECT_EQ(out, "[" + *Encode(copy));
+  }
+  std::string out;
+  auto refused = EncodeReplacingTo(out, taken, "nothing", Borrowed<Object>{&moved});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), kUnknownMember);
 }
 
 TEST(RecordViewTest, IndentedInPiecesIsTheIndentedForm) {

@@ -311,9 +311,8 @@ std::string AwaitJobEnd(const AdapterProcess& p, std::string_view job_id) {
 
 // Ordinary bodies up to the body caps are read and answered as they always were, on
 // every way a dispatch comes in, each within the bound: the value limit refuses what no
-// handling can hold, not these. The invoke route's echo takes its arguments over; a job,
-// the socket and /mcp answer from a copy of them, which fits for records of strings,
-// so there the records of short fields go to a tool that answers small, as most do.
+// handling can hold, not these. The echo takes its arguments over on each of them (a
+// job's file still writes them in its dispatch), so the answer holds them once.
 TEST_F(BodyMemoryProcess, AnswersOrdinaryBodiesNearTheCapsWithinTheBound) {
   constexpr std::size_t kNearCap = 30 * kMiB;
   constexpr std::size_t kMcpNearCap = kRouteBytes - 4096;
@@ -329,14 +328,14 @@ TEST_F(BodyMemoryProcess, AnswersOrdinaryBodiesNearTheCapsWithinTheBound) {
       {"invoke, echo of records of strings", Route::kInvoke, kEcho, kOrdinaryItem, kNearCap},
       {"invoke, echo of records of short fields", Route::kInvoke, kEcho, kShortFieldsItem, kNearCap},
       {"background, echo of records of strings", Route::kBackground, kEcho, kOrdinaryItem, kNearCap},
-      {"background, records of short fields", Route::kBackground, kHealth, kShortFieldsItem, kNearCap},
+      {"background, echo of records of short fields", Route::kBackground, kEcho, kShortFieldsItem, kNearCap},
       {"idempotency key, echo of records of strings", Route::kIdempotent, kEcho, kOrdinaryItem, kNearCap},
       {"idempotency key, echo of records of short fields", Route::kIdempotent, kEcho, kShortFieldsItem,
        kNearCap},
       {"socket, echo of records of strings", Route::kSocket, kEcho, kOrdinaryItem, kNearCap},
-      {"socket, records of short fields", Route::kSocket, kHealth, kShortFieldsItem, kNearCap},
+      {"socket, echo of records of short fields", Route::kSocket, kEcho, kShortFieldsItem, kNearCap},
       {"mcp, echo of records of strings", Route::kMcp, kEcho, kOrdinaryItem, kMcpNearCap},
-      {"mcp, records of short fields", Route::kMcp, kHealth, kShortFieldsItem, kMcpNearCap},
+      {"mcp, echo of records of short fields", Route::kMcp, kEcho, kShortFieldsItem, kMcpNearCap},
   };
   // One case to its end; a failed assertion ends that case alone.
   auto run = [&](const Case& c) {
@@ -365,13 +364,14 @@ TEST_F(BodyMemoryProcess, AnswersOrdinaryBodiesNearTheCapsWithinTheBound) {
         break;
     }
     const std::string member = c.tool == kEcho ? "arguments" : "status";
-    std::string want;
+    std::string want, sent_arguments;
     {
       auto sent = json::Read(body);
       ASSERT_TRUE(sent && sent->IsObject());
       const json::Object* d = &sent->AsObject();
       if (c.route == Route::kMcp) d = d->FindObject("params")->FindObject("arguments");
       want = WantedMember(c.tool, d->FindObject("arguments"));
+      sent_arguments = WantedMember(kEcho, d->FindObject("arguments"));
     }
     auto measured = [&](auto&& send) {
       const long growth = testing::PeakGrowthKiB(p->pid(), send);
@@ -427,6 +427,10 @@ TEST_F(BodyMemoryProcess, AnswersOrdinaryBodiesNearTheCapsWithinTheBound) {
         auto job = json::Read(*file);
         ASSERT_TRUE(job && job->IsObject());
         EXPECT_TRUE(SameText(ResultMember(&job->AsObject(), member), want));
+        // Its dispatch keeps the arguments, whether the run took them over or not.
+        const json::Object* dispatch = job->AsObject().FindObject("dispatch");
+        const json::Object* kept = dispatch ? dispatch->FindObject("arguments") : nullptr;
+        EXPECT_TRUE(SameText(kept ? *json::Write(json::Value(*kept)) : "none", sent_arguments));
         break;
       }
       case Route::kSocket: {

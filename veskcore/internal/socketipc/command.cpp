@@ -27,8 +27,9 @@ std::string EncodeToolResult(const tool::ToolResult& r) {
   return text ? *text : std::string("null");
 }
 
-CommandResult RunDispatch(adapter::Server& adapter, std::string reply_cmd, const tool::ToolDispatch& d) {
-  auto [result, status] = adapter.ExecuteDispatch(d);
+// The dispatch is the request's own: the run may take its arguments over.
+CommandResult RunDispatch(adapter::Server& adapter, std::string reply_cmd, tool::ToolDispatch& d) {
+  auto [result, status] = adapter.ExecuteDispatchTakingArguments(d);
   if (!status)
     return CommandResult{std::move(reply_cmd), "failed", status.error().text(), EncodeToolResult(result)};
   return CommandResult{std::move(reply_cmd), "success", "ok", EncodeToolResult(result)};

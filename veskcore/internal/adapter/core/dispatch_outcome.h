@@ -27,6 +27,13 @@ class DispatchExecutor {
  public:
   virtual ~DispatchExecutor() = default;
   virtual DispatchOutcome Execute(const base::Context& ctx, const tool::ToolDispatch& d) = 0;
+  // The same for a dispatch the caller gives up the arguments of: a tool that answers
+  // with all of them may take them over instead of copying them (they are then its
+  // result's "arguments", and d's are left empty); every other member of d is left as it
+  // was. Runs as Execute unless the executor says otherwise.
+  virtual DispatchOutcome ExecuteTakingArguments(const base::Context& ctx, tool::ToolDispatch& d) {
+    return Execute(ctx, d);
+  }
 };
 
 // Holds the executor Server::ExecuteDispatch uses. A callable assigned to it becomes an

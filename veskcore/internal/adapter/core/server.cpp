@@ -137,6 +137,12 @@ DispatchOutcome Server::ExecuteDispatch(const tool::ToolDispatch& d) {
   return executor->Execute(contextFromDispatch(d), d);
 }
 
+DispatchOutcome Server::ExecuteDispatchTakingArguments(tool::ToolDispatch& d) {
+  DispatchExecutor* executor = services_.execute_dispatch.get();
+  if (!executor) return {tool::ToolResult{}, base::Fail(kErrDispatchExecutorUnavailable)};
+  return executor->ExecuteTakingArguments(contextFromDispatch(d), d);
+}
+
 base::Result<WorkflowIdentity> Server::workflowIdentity() const {
   WorkflowIdentity id{base::TrimSpace(cfg_.EnterpriseCode), base::TrimSpace(cfg_.UserID)};
   if (id.enterprise_code.empty() || id.user_id.empty()) {

@@ -114,6 +114,9 @@ class Server {
 
   // Runs one tool dispatch with a context that is never cancelled.
   DispatchOutcome ExecuteDispatch(const tool::ToolDispatch& d);
+  // The same for a dispatch whose arguments the caller gives up: the run may take them
+  // over (DispatchExecutor::ExecuteTakingArguments), so a large body is held once.
+  DispatchOutcome ExecuteDispatchTakingArguments(tool::ToolDispatch& d);
 
   // The capability store of the runtime directory (deployment profiles, projections).
   const capabilityrouter::Store& capabilityStore() const { return capability_store_; }

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/json/indent.h"
 #include "base/json/reader.h"
+#include "base/json/record_view.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "veskcore/internal/adapter/core/cloud_report.h"
@@ -138,11 +139,80 @@ base::Status CheckJobFile(const Config& cfg, std::string_view job_id, bool creat
   return RefuseLink(runtimeRoot(cfg), std::string(kJobsFolders[1]) + "/" + name);
 }
 
-}  // namespace
+// The dispatch of a job whose run took its arguments over, written with them from where
+// they went.
+struct DispatchWithArguments {
+  const tool::ToolDispatch* dispatch = nullptr;
+  const json::Object* arguments = nullptr;
+};
 
-base::Status saveBackgroundJob(const Config& cfg, const BackgroundJobRecord& rec) {
+struct DispatchWithArgumentsCodec {
+  static constexpr bool kContainer = false;
+  static constexpr bool kReadsOnce = true;
+  static bool IsEmpty(const DispatchWithArguments&) { return false; }
+  static base::Status Encode(std::string& out, const DispatchWithArguments& d) {
+    return json::EncodeReplacingTo(out, *d.dispatch, "arguments", json::Borrowed<json::Object>{d.arguments});
+  }
+};
+
+// A job record as its file holds it, for a job whose run took its dispatch's arguments
+// over into its result: the dispatch is written with them from there, so they are held
+// once and the file is as ever. Fields are the record's own, in the same order.
+struct JobFileOut {
+  std::string schema;
+  std::string job_id;
+  std::string status;
+  std::string fingerprint;
+  DispatchWithArguments dispatch;
+  json::Borrowed<tool::ToolResult> result;
+  std::string error_message;
+  std::string callback_status;
+  std::string callback_error;
+  int64_t callback_attempts = 0;
+  int64_t attempts = 0;
+  int64_t max_attempts = 0;
+  bool retry_on_restart = false;
+  std::string created_at;
+  std::string updated_at;
+
+  static constexpr auto JsonFields() {
+    namespace j = base::json;
+    using R = JobFileOut;
+    return j::Fields(j::Field("schema", &R::schema), j::Field("job_id", &R::job_id),
+                     j::Field("status", &R::status), j::Field("fingerprint", &R::fingerprint),
+                     j::FieldWith<DispatchWithArgumentsCodec>("dispatch", &R::dispatch),
+                     j::Field("result", &R::result),
+                     j::Field("error_message", &R::error_message, j::kOmitEmpty),
+                     j::Field("callback_status", &R::callback_status, j::kOmitEmpty),
+                     j::Field("callback_error", &R::callback_error, j::kOmitEmpty),
+                     j::Field("callback_attempts", &R::callback_attempts, j::kOmitEmpty),
+                     j::Field("attempts", &R::attempts), j::Field("max_attempts", &R::max_attempts),
+                     j::Field("retry_on_restart", &R::retry_on_restart),
+                     j::Field("created_at", &R::created_at), j::Field("updated_at", &R::updated_at));
+  }
+};
+
+// Where a run that took its dispatch's arguments over put them: its result's
+// "arguments", as a tool that answers with all of them does.
+const json::Object* ArgumentsInResult(const tool::ToolResult& r) {
+  return r.result ? r.result->FindObject("arguments") : nullptr;
+}
+
+// The compact form of rec's file; arguments_in_result when its run took the dispatch's
+// arguments over.
+base::Result<std::string> JobFileText(const BackgroundJobRecord& rec, bool arguments_in_result) {
+  const json::Object* arguments = arguments_in_result ? ArgumentsInResult(rec.result) : nullptr;
+  if (!arguments) return json::Encode(rec);
+  const JobFileOut out{
+      rec.schema,    rec.job_id,        rec.status,           rec.fingerprint,    {&rec.dispatch, arguments},
+      {&rec.result}, rec.error_message, rec.callback_status,  rec.callback_error, rec.callback_attempts,
+      rec.attempts,  rec.max_attempts,  rec.retry_on_restart, rec.created_at,     rec.updated_at};
+  return json::Encode(out);
+}
+
+base::Status SaveJob(const Config& cfg, const BackgroundJobRecord& rec, bool arguments_in_result) {
   if (rec.job_id.empty()) return base::Fail(kErrBackgroundJobIDRequired);
-  auto compact = json::Encode(rec);
+  auto compact = JobFileText(rec, arguments_in_result);
   if (!compact) return std::unexpected(compact.error());
   if (auto st = CheckJobFile(cfg, rec.job_id, /*create=*/true); !st) return st;
   // A unique temporary name per save: concurrent savers never tear each other's file.
@@ -155,6 +225,12 @@ base::Status saveBackgroundJob(const Config& cfg, const BackgroundJobRecord& rec
       return st;
     return base::WriteAll(fd, "\n");
   });
+}
+
+}  // namespace
+
+base::Status saveBackgroundJob(const Config& cfg, const BackgroundJobRecord& rec) {
+  return SaveJob(cfg, rec, false);
 }
 
 namespace {
@@ -196,9 +272,15 @@ base::KeyLock lockBackgroundJob(Server& s, std::string_view job_id) {
   return s.backgroundLocks().Lock(base::Sha256Hex(base::TrimSpace(job_id)));
 }
 
-base::Status persistBackgroundJob(Server& s, const BackgroundJobRecord& rec) {
+namespace {
+base::Status PersistJob(Server& s, const BackgroundJobRecord& rec, bool arguments_in_result) {
   auto guard = lockBackgroundJob(s, rec.job_id);
-  return saveBackgroundJob(s.cfg(), rec);
+  return SaveJob(s.cfg(), rec, arguments_in_result);
+}
+}  // namespace
+
+base::Status persistBackgroundJob(Server& s, const BackgroundJobRecord& rec) {
+  return PersistJob(s, rec, false);
 }
 
 tool::ToolResult acceptedBackgroundResult(const tool::ToolDispatch& d, const std::string& job_id) {
@@ -263,24 +345,74 @@ DispatchOutcome submitBackground(const std::shared_ptr<Server>& s, const tool::T
 
 namespace {
 
+// What a job's run leaves for its file and its idempotency record: the run may take
+// the dispatch's arguments over into its result (an echo answers with them), so the
+// fingerprint of a dispatch with a key is taken before it.
+struct JobRun {
+  bool arguments_in_result = false;
+  std::optional<base::Result<std::string>> fingerprint;  // none: taken from the dispatch
+};
+
+bool HoldsArguments(const tool::ToolDispatch& d) { return d.arguments && !d.arguments->empty(); }
+
 // Persists, logging a failure: the job goes on with what it has in memory.
-void PersistOrLog(Server& s, const BackgroundJobRecord& rec) {
-  if (auto st = persistBackgroundJob(s, rec); !st) {
+void PersistOrLog(Server& s, const BackgroundJobRecord& rec, const JobRun& run) {
+  if (auto st = PersistJob(s, rec, run.arguments_in_result); !st) {
     base::Log("background job ", rec.job_id, " not saved: ", st.error());
   }
 }
 
-void StoreOrLog(Server& s, const BackgroundJobRecord& rec) {
+void StoreOrLog(Server& s, const BackgroundJobRecord& rec, const JobRun& run) {
   int64_t code = rec.status == kJobSucceeded ? 0 : kCodeDispatchFailed;
-  if (auto st = storeIdempotency(s.cfg(), code, rec.status, rec.dispatch, rec.result); !st) {
-    base::Log("idempotency record of job ", rec.job_id, " not saved: ", st.error());
+  base::Status st;
+  if (!run.fingerprint.has_value()) {
+    st = storeIdempotency(s.cfg(), code, rec.status, rec.dispatch, rec.result);
+  } else if (const base::Result<std::string>& fingerprint = *run.fingerprint; !fingerprint) {
+    st = std::unexpected(fingerprint.error());
+  } else {
+    st = storeIdempotency(s.cfg(), code, rec.status, base::TrimSpace(rec.dispatch.idempotency_key),
+                          *fingerprint, rec.result);
   }
+  if (!st) base::Log("idempotency record of job ", rec.job_id, " not saved: ", st.error());
+}
+
+void DeliverCallback(Server& s, const base::Context& ctx, BackgroundJobRecord rec, const JobRun& run) {
+  for (;;) {
+    rec.callback_attempts++;
+    rec.callback_status = std::string(kCallbackSending);
+    rec.updated_at = nowStamp();
+    PersistOrLog(s, rec, run);
+    auto st = sendCallback(s, ctx, rec.dispatch, rec.result);
+    if (st) break;
+    rec.status = std::string(kJobCallbackPending);
+    rec.callback_status = std::string(kCallbackRetrying);
+    rec.callback_error = st.error().text();
+    rec.updated_at = nowStamp();
+    PersistOrLog(s, rec, run);
+    // A stopping server ends the wait; the job is "callback_pending" on disk and the
+    // recovery of the next start sends it again.
+    if (!s.clock().Sleep(ctx, callbackDelay(rec.callback_attempts))) return;
+  }
+  rec.status = backgroundTerminalStatus(rec.result);
+  rec.callback_status = std::string(kCallbackDelivered);
+  rec.callback_error.clear();
+  rec.error_message.clear();
+  rec.updated_at = nowStamp();
+  PersistOrLog(s, rec, run);
+  StoreOrLog(s, rec, run);
 }
 
 }  // namespace
 
 void executeBackgroundJob(Server& s, const base::Context& ctx, BackgroundJobRecord rec) {
-  auto [result, st] = s.ExecuteDispatch(rec.dispatch);
+  // The job's dispatch is its own: the run may take the arguments over rather than copy
+  // them, so a large body is held once.
+  JobRun run;
+  const bool had_arguments = HoldsArguments(rec.dispatch);
+  if (had_arguments && !base::TrimSpace(rec.dispatch.idempotency_key).empty())
+    run.fingerprint = dispatchFingerprint(rec.dispatch);
+  auto [result, st] = s.ExecuteDispatchTakingArguments(rec.dispatch);
+  run.arguments_in_result = had_arguments && !HoldsArguments(rec.dispatch);
   if (!st) {
     if (base::IsBlank(result.protocol_version)) {
       result = failedResult(rec.dispatch, "desktop_dispatch_failed", st.error().text());
@@ -299,39 +431,17 @@ void executeBackgroundJob(Server& s, const base::Context& ctx, BackgroundJobReco
   }
   rec.result = std::move(result);
   rec.updated_at = nowStamp();
-  if (auto saved = persistBackgroundJob(s, rec); !saved) {
+  if (auto saved = PersistJob(s, rec, run.arguments_in_result); !saved) {
     // The outcome is not on disk: send nothing, the job re-runs or ends interrupted at the next start.
     base::Log("background job ", rec.job_id, " not saved: ", saved.error());
     return;
   }
-  if (rec.status == kJobCallbackPending) return deliverBackgroundCallback(s, ctx, std::move(rec));
-  StoreOrLog(s, rec);
+  if (rec.status == kJobCallbackPending) return DeliverCallback(s, ctx, std::move(rec), run);
+  StoreOrLog(s, rec, run);
 }
 
 void deliverBackgroundCallback(Server& s, const base::Context& ctx, BackgroundJobRecord rec) {
-  for (;;) {
-    rec.callback_attempts++;
-    rec.callback_status = std::string(kCallbackSending);
-    rec.updated_at = nowStamp();
-    PersistOrLog(s, rec);
-    auto st = sendCallback(s, ctx, rec.dispatch, rec.result);
-    if (st) break;
-    rec.status = std::string(kJobCallbackPending);
-    rec.callback_status = std::string(kCallbackRetrying);
-    rec.callback_error = st.error().text();
-    rec.updated_at = nowStamp();
-    PersistOrLog(s, rec);
-    // A stopping server ends the wait; the job is "callback_pending" on disk and the
-    // recovery of the next start sends it again.
-    if (!s.clock().Sleep(ctx, callbackDelay(rec.callback_attempts))) return;
-  }
-  rec.status = backgroundTerminalStatus(rec.result);
-  rec.callback_status = std::string(kCallbackDelivered);
-  rec.callback_error.clear();
-  rec.error_message.clear();
-  rec.updated_at = nowStamp();
-  PersistOrLog(s, rec);
-  StoreOrLog(s, rec);
+  DeliverCallback(s, ctx, std::move(rec), JobRun{});
 }
 
 void startCallbackDelivery(Server& s, BackgroundJobRecord rec) {

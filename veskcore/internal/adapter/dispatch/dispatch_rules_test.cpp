@@ -2,15 +2,18 @@
 // attempt bounds, terminal statuses, fingerprints and the recovery pass over job files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
+#include "base/testkit/fake_cloud.h"
 #include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/core/cloud_report.h"
 #include "veskcore/internal/adapter/core/idempotency.h"
@@ -163,6 +166,56 @@ TEST(DispatchRules, SavedJobIsTheIndentedRecordForm) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(backgroundJobsDir(cfg)))
     ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// The echo takes a job's arguments over into its result rather than copying them: the
+// job's file, its fingerprint and its idempotency record still hold the dispatch as it
+// came, whether the job ends at once or after its callback.
+TEST(DispatchRules, AJobWhoseRunTakesItsArgumentsOverKeepsThemInItsFiles) {
+  constexpr std::string_view kCallbackPath = "/api/v1/orvanta/results/callback";
+  const tool::ToolDispatch d = FromJSON(
+      R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","task_id":"t","domain_code":"desktop.local",)"
+      R"("task_code":"desktop.echo","tool_name":"desktop.echo","executor_type":"local_desktop",)"
+      R"("arguments":{"z":[1,2.50,{"b":"<&>","a":null}],"text":"hi","a":{"\u2028":[]}},)"
+      R"("invocation_policy":{"background":true},"idempotency_key":"K-taken",)"
+      R"("result_callback":{"protocol_version":"orvanta.ai_task_tool_result.v1","method":"POST",)"
+      R"("path":"/api/v1/orvanta/results/callback"}})");
+  for (bool callback : {false, true}) {
+    SCOPED_TRACE(callback ? "with a callback" : "without a callback");
+    base::testkit::FakeCloud cloud;
+    cloud.SetDefault(base::testkit::Answer::Json(200, "{}"));
+    base::testkit::TempDir dir("taken-arguments");
+    Config cfg;
+    cfg.RuntimeDir = dir.path().string();
+    cfg.CallbackMode = "async";
+    // Without an instance token the run is not audited, so the echo takes the arguments.
+    if (callback) cfg.VeskCloudBaseURL = cloud.url();
+    auto server = NewServer(cfg);
+    auto [accepted, st] = submitBackground(server, d);
+    ASSERT_TRUE(st) << st.error().text();
+    // The idempotency record is the job's last write.
+    std::optional<IdempotencyRecord> stored;
+    for (int i = 0; i < 3000 && !stored; ++i) {
+      stored = loadIdempotency(cfg, "K-taken");
+      if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(stored);
+    auto text = base::ReadFile(backgroundJobPath(cfg, "K-taken").string());
+    ASSERT_TRUE(text);
+    auto rec = json::Decode<BackgroundJobRecord>(*text);
+    ASSERT_TRUE(rec) << rec.error().text();
+    EXPECT_EQ(*text, json::EncodeIndented(*rec).value() + "\n");
+    EXPECT_EQ(rec->status, kJobSucceeded);
+    EXPECT_EQ(rec->callback_status, callback ? kCallbackDelivered : "");
+    EXPECT_EQ(json::Encode(rec->dispatch).value(), json::Encode(d).value());
+    EXPECT_EQ(rec->fingerprint, dispatchFingerprint(d).value());
+    const json::Object* echoed = rec->result.result ? rec->result.result->FindObject("arguments") : nullptr;
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(json::Write(json::Value(*echoed)).value(), json::Write(json::Value(*d.arguments)).value());
+    EXPECT_EQ(stored->fingerprint, dispatchFingerprint(d).value());
+    EXPECT_EQ(json::Encode(stored->result).value(), json::Encode(rec->result).value());
+    EXPECT_EQ(cloud.Requests("POST", kCallbackPath).size(), callback ? 1u : 0u);
+  }
 }
 
 // A stored result must load again: a skill run's result is the whole last object it

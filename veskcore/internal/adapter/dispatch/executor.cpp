@@ -101,6 +101,9 @@ class CoreDispatchExecutor final : public DispatchExecutor {
   DispatchOutcome Execute(const base::Context& ctx, const tool::ToolDispatch& d) override {
     return executeDispatchContext(s_, ctx, d);
   }
+  DispatchOutcome ExecuteTakingArguments(const base::Context& ctx, tool::ToolDispatch& d) override {
+    return executeDispatchTakingArguments(s_, ctx, d);
+  }
 
  private:
   Server& s_;

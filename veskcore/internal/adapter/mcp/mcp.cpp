@@ -198,9 +198,17 @@ std::string StructuredText(const json::Value& v) {
 }
 
 // A typed record's structured value as text: the record as a generic object, written.
+// The record is given up: it is let go once its bytes are made, before they are read
+// back, so a large result is not held twice.
 template <class T>
-std::string RecordText(const T& record) {
-  return StructuredText(jsonObject(record));
+std::string RecordText(T record) {
+  auto bytes = json::Encode(record);
+  record = T{};
+  if (!bytes) return StructuredText(json::Value(json::Object{}));
+  auto v = json::ReadRecordForm(*bytes);
+  std::string().swap(*bytes);
+  if (!v || !v->IsObject()) return StructuredText(json::Value(json::Object{}));
+  return StructuredText(*v);
 }
 
 // Whether a "tessi_dispatch" call has the "tool_name" and the "arguments" object it needs.
@@ -448,7 +456,7 @@ base::Result<std::string> Mcp::callMCPTool(json::Value* params) {
       return capabilityProviderHealthy(s_, target, provider);
     });
     if (!plan) return std::unexpected(plan.error());
-    return RecordText(*plan);
+    return RecordText(std::move(*plan));
   }
   if (name == "tessi_dispatch") {
     if (!HasDispatchArguments(arguments)) return base::Fail(kErrToolNameAndArguments);
@@ -457,10 +465,10 @@ base::Result<std::string> Mcp::callMCPTool(json::Value* params) {
     if (!d) return std::unexpected(d.error());
     s_.FillAuthorizationIdentity(d->dispatch);
     DispatchOutcome out = d->background ? submitBackground(s_.shared(), std::move(d->dispatch))
-                                        : s_.ExecuteDispatch(d->dispatch);
+                                        : s_.ExecuteDispatchTakingArguments(d->dispatch);
     if (!out.status) return std::unexpected(out.status.error());
     d->dispatch = {};  // the result is what is left to write
-    return RecordText(out.result);
+    return RecordText(std::move(out.result));
   }
   if (auto code = resolveDirectSkillMCPTool(name)) return runSkillTool(*code, arguments);
   return base::Fail(std::string(kErrToolNotFound) + name);
@@ -510,7 +518,7 @@ base::Result<std::string> Mcp::runSkillTool(const std::string& skill_code, json:
   if (auto st = tool::Validate(d); !st) return std::unexpected(st.error());
   DispatchOutcome out = submitBackground(s_.shared(), std::move(d));
   if (!out.status) return std::unexpected(out.status.error());
-  return RecordText(out.result);
+  return RecordText(std::move(out.result));
 }
 
 base::Result<McpDispatch> BuildMcpDispatch(const json::Object& a, json::Object args) {
