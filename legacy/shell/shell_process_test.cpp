@@ -60,7 +60,9 @@ class ShellRuntime : public ::testing::Test {
     auto p = base::Process::Start(o);
     ASSERT_TRUE(p.has_value());
     runtime_.emplace(std::move(*p));
-    if (WaitsForListening()) ASSERT_TRUE(WaitForLog("socketclient.log", "listening on", 60s));
+    if (WaitsForListening()) {
+      ASSERT_TRUE(WaitForLog("socketclient.log", "listening on", 60s));
+    }
   }
   virtual std::string ShellAddress() { return "127.0.0.1:" + std::to_string(port_); }
   virtual bool WaitsForListening() { return true; }
