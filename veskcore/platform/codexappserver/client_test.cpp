@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -209,30 +210,6 @@ TEST(ClientTurns, TurnInputAndTurnIdAreChecked) {
   EXPECT_EQ(peer.client->Interrupt(ctx, "t", "").error().text(), kInterruptIdentityRequired);
 }
 
-TEST(ClientTurns, TheCallersContextEndingDuringATurnSendsOneInterrupt) {
-  FakePeer peer(R"({"methods":{"turn/start":{"steps":[{"respond":{}},
-    {"notify":"turn/started","params":{"turn":{"id":"${turnId}"}}},{"wait_interrupt":{}},
-    {"notify":"turn/completed","params":{"turn":{"id":"${turnId}","status":"interrupted"}}}]}}})");
-  auto base_ctx = Bounded();
-  std::string thread = peer.Thread(base_ctx);
-  auto sub = peer.client->Observe(16);
-  ASSERT_TRUE(sub);
-  auto ctx = base::Context::WithCancel(base_ctx);
-  std::thread canceller([&] {
-    // turn/started follows the turn/start answer on the stream, so the turn id is known.
-    auto ev = (*sub)->Events().Receive(base_ctx);
-    ctx.Cancel();
-  });
-  auto turn = peer.client->RunTurn(ctx, thread, "go");
-  canceller.join();
-  ASSERT_FALSE(turn);
-  EXPECT_EQ(turn.error().text(), "context canceled");
-  ASSERT_TRUE(base::testkit::WaitForLogged(peer.log, "turn/interrupt"));
-  auto interrupts = peer.Log().Requests("turn/interrupt");
-  ASSERT_EQ(interrupts.size(), 1u);
-  EXPECT_EQ(Text(*interrupts[0].Find("params")), R"({"threadId":"thread-1","turnId":"turn-1"})");
-}
-
 // Whether thread `tid` of this process sleeps in futex(2), as a condition variable's wait
 // does; /proc/self/task/<tid>/syscall names the call a blocked thread is in.
 bool SleepsInFutex(pid_t tid) {
@@ -241,26 +218,54 @@ bool SleepsInFutex(pid_t tid) {
   return (in >> number) && number == SYS_futex;
 }
 
-TEST(ClientTurns, TheCallersContextEndingDuringTurnStartSendsNoInterrupt) {
-  FakePeer peer(R"({"methods":{"turn/start":{"no_response":true,"steps":[{"stall":{}}]}}})");
-  auto base_ctx = Bounded();
-  std::string thread = peer.Thread(base_ctx);
-  auto ctx = base::Context::WithCancel(base_ctx);
-  // The cancel has to meet the wait for the answer: one that meets the request still
-  // being written closes the stream, as the line may be half sent. The peer logging the
-  // line does not prove the writer has left its write (the wake-up of the reader can
-  // preempt it right there), so the caller's thread is seen asleep on its answer first.
+// Runs a turn on a thread of its own and cancels it once `ready` has returned and that
+// thread sleeps, waiting for its answer or its turn. A cancel that meets the request
+// still being written closes the stream, as the line may be half sent; the peer's log or
+// answer does not prove the writer has left its write, since waking the peer can preempt
+// the writer right there on a loaded machine.
+base::Result<TurnResult> RunTurnCancelledWhileItWaits(FakePeer& peer, const base::Context& bound,
+                                                      const std::string& thread,
+                                                      const std::function<bool()>& ready) {
+  auto ctx = base::Context::WithCancel(bound);
   std::atomic<pid_t> caller{0};
   base::Result<TurnResult> turn = base::Fail("not_run");
   std::thread call([&] {
     caller = static_cast<pid_t>(::syscall(SYS_gettid));
     turn = peer.client->RunTurn(ctx, thread, "go");
   });
-  ASSERT_TRUE(base::testkit::WaitForLogged(peer.log, "turn/start"));
-  while (!SleepsInFutex(caller) && !base_ctx.Done())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (ready()) {
+    while (!SleepsInFutex(caller) && !bound.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ctx.Cancel();
   call.join();
+  return turn;
+}
+
+TEST(ClientTurns, TheCallersContextEndingDuringATurnSendsOneInterrupt) {
+  FakePeer peer(R"({"methods":{"turn/start":{"steps":[{"respond":{}},
+    {"notify":"turn/started","params":{"turn":{"id":"${turnId}"}}},{"wait_interrupt":{}},
+    {"notify":"turn/completed","params":{"turn":{"id":"${turnId}","status":"interrupted"}}}]}}})");
+  auto base_ctx = Bounded();
+  std::string thread = peer.Thread(base_ctx);
+  auto sub = peer.client->Observe(16);
+  ASSERT_TRUE(sub);
+  // turn/started follows the turn/start answer on the stream, so the turn id is known.
+  auto turn = RunTurnCancelledWhileItWaits(peer, base_ctx, thread,
+                                           [&] { return (*sub)->Events().Receive(base_ctx).has_value(); });
+  ASSERT_FALSE(turn);
+  EXPECT_EQ(turn.error().text(), "context canceled");
+  ASSERT_TRUE(base::testkit::WaitForLogged(peer.log, "turn/interrupt"));
+  auto interrupts = peer.Log().Requests("turn/interrupt");
+  ASSERT_EQ(interrupts.size(), 1u);
+  EXPECT_EQ(Text(*interrupts[0].Find("params")), R"({"threadId":"thread-1","turnId":"turn-1"})");
+}
+
+TEST(ClientTurns, TheCallersContextEndingDuringTurnStartSendsNoInterrupt) {
+  FakePeer peer(R"({"methods":{"turn/start":{"no_response":true,"steps":[{"stall":{}}]}}})");
+  auto base_ctx = Bounded();
+  std::string thread = peer.Thread(base_ctx);
+  auto turn = RunTurnCancelledWhileItWaits(
+      peer, base_ctx, thread, [&] { return base::testkit::WaitForLogged(peer.log, "turn/start"); });
   ASSERT_FALSE(turn);
   EXPECT_EQ(turn.error().text(), "context canceled");
   // Any interrupt would have been written before RunTurn returned, so before this call.
