@@ -216,6 +216,7 @@ bool EnvironmentAllowList::Allows(std::string_view name) const {
     return std::ranges::any_of(list, [&](std::string_view p) { return name.starts_with(p); });
   };
   if (base && (named(kBaseChildVariables) || prefixed(kBaseChildPrefixes))) return true;
+  if (network && named(kNetworkVariables)) return true;
   return named(names) || prefixed(prefixes);
 }
 

@@ -88,16 +88,23 @@ inline constexpr std::string_view kBaseChildVariables[] = {
     "TMPDIR",  "TEMP",    "TMP",         "LD_LIBRARY_PATH", "SystemRoot",   "WINDIR",      "SystemDrive",
     "COMSPEC", "PATHEXT", "USERPROFILE", "APPDATA",         "LOCALAPPDATA", "ProgramData", "ProgramFiles"};
 inline constexpr std::string_view kBaseChildPrefixes[] = {"LC_"};
-// The proxy settings of outgoing HTTP, in both spellings.
-inline constexpr std::string_view kProxyVariables[] = {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY",
-                                                       "http_proxy", "https_proxy", "no_proxy", "all_proxy"};
+// The user's settings for reaching the network, for the children that do (git, the
+// browser, Python skills, the Codex child, the legacy runtime's helpers): the proxy
+// variables in both spellings, then the trust stores TLS clients read (OpenSSL's file and
+// folder, curl's and Python requests' bundles). A proxy URL may hold the user's
+// credentials for it, so a child that does not reach the network gets none of these.
+inline constexpr std::string_view kNetworkVariables[] = {
+    "http_proxy", "HTTP_PROXY", "https_proxy",   "HTTPS_PROXY",  "all_proxy",      "ALL_PROXY",
+    "no_proxy",   "NO_PROXY",   "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE"};
 
 // The variables a child may see. A child's environment is built from such a list, never
 // by removing names from the parent's: a variable nobody thought of does not reach it.
-//   base::EnvironmentAllowList{.names = {"DISPLAY"}, .prefixes = {"XDG_"}}
+//   base::EnvironmentAllowList{.network = true, .names = {"DISPLAY"}, .prefixes = {"XDG_"}}
 struct EnvironmentAllowList {
   // With kBaseChildVariables and kBaseChildPrefixes; false: only what is named here.
   bool base = true;
+  // With kNetworkVariables: for a child that reaches the network.
+  bool network = false;
   std::vector<std::string_view> names;     // exact, case-sensitive
   std::vector<std::string_view> prefixes;  // case-sensitive
 

@@ -218,6 +218,8 @@ TEST(ChildEnvironment, AllowListDecidesEveryName) {
   const EnvironmentAllowList browser{.names = {"DISPLAY"}, .prefixes = {"XDG_"}};
   const EnvironmentAllowList only{.base = false, .names = {"TEMP", "TESSI_DESKTOP_TOKEN"}};
   const EnvironmentAllowList greedy{.prefixes = {"TESSI_", "tessi_", ""}};
+  const EnvironmentAllowList net{.network = true};
+  const EnvironmentAllowList net_only{.base = false, .network = true};
   struct Case {
     const EnvironmentAllowList* list;
     std::string_view name;
@@ -257,9 +259,28 @@ TEST(ChildEnvironment, AllowListDecidesEveryName) {
       {&greedy, "TESSI_SKILL_HTTP_PROXY_TOKEN", false},
       {&greedy, "tessi_legacy_access_key", false},
       {&greedy, "Tessi_Native_Core_Mqtt_Password", false},
+      // The network settings: proxies in both cases, the trust stores; nothing near them.
+      {&plain, "https_proxy", false},
+      {&plain, "SSL_CERT_FILE", false},
+      {&net, "PATH", true},
+      {&net, "Https_Proxy", false},
+      {&net, "HTTPS_PROXY_USER", false},
+      {&net, "GIT_SSL_CAINFO", false},
+      {&net, "TESSI_CODEX_HTTP_PROXY", false},
+      {&net, "TESSI_SKILL_HTTP_PROXY_TOKEN", false},
+      {&net_only, "PATH", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.list->Allows(c.name), c.allowed) << c.name;
+  }
+  const std::string_view network[] = {
+      "http_proxy", "HTTP_PROXY", "https_proxy",   "HTTPS_PROXY",  "all_proxy",      "ALL_PROXY",
+      "no_proxy",   "NO_PROXY",   "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE"};
+  for (std::string_view name : network) {
+    EXPECT_TRUE(net.Allows(name)) << name;
+    EXPECT_TRUE(net_only.Allows(name)) << name;
+    EXPECT_FALSE(plain.Allows(name)) << name;
+    EXPECT_FALSE(IsSecretVariable(name)) << name;
   }
 }
 

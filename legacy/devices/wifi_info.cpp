@@ -405,11 +405,8 @@ int32_t CmdRtn(SmartHostData& host, const std::vector<std::string>& argv, char* 
 }
 
 std::vector<std::string> HelperEnvironment() {
-  base::EnvironmentAllowList list;
-  list.names.assign(std::begin(base::kProxyVariables), std::end(base::kProxyVariables));
-  // The downloader's certificate settings, so an update server behind a private CA stays reachable.
-  list.names.insert(list.names.end(), {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"});
-  return base::AllowedEnvironment(list);
+  // The downloader reaches update servers, perhaps through a proxy or behind a private CA.
+  return base::AllowedEnvironment({.network = true});
 }
 
 int32_t RunArgvReadOutput(const std::vector<std::string>& argv, std::string* out) {

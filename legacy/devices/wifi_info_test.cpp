@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/process.h"
 #include "legacy/devices/data_test_fixture.h"
 #include "legacy/devices/wifi_info.h"
 #include "legacy/xmbs/trace_log.h"
@@ -246,10 +248,11 @@ TEST_F(WifiFiles, CommandProcessorPipesOutputWithoutAShell) {
 }
 
 // The package script is downloaded code and the trace logs are opened without
-// close-on-exec: a helper sees the allow-listed variables only (no secret of the three
-// programs, no other variable of the runtime) and none of the runtime's descriptors.
+// close-on-exec: a helper sees the allow-listed variables only (the base set and the
+// network settings; no secret of the three programs, no other variable of the runtime)
+// and none of the runtime's descriptors.
 TEST_F(WifiFiles, HelpersGetOnlyAllowListedVariablesAndNoneOfTheRuntimesFiles) {
-  const std::pair<const char*, const char*> set[] = {
+  std::vector<std::pair<std::string, std::string>> set = {
       {"TESSI_LEGACY_ACCESS_KEY", "HELPER-ACCESS-KEY-1"},
       {"TESSI_DESKTOP_TOKEN", "HELPER-DESKTOP-TOKEN-2"},
       {"TESSI_DESKTOP_INSTANCE_TOKEN", "HELPER-INSTANCE-TOKEN-3"},
@@ -259,11 +262,14 @@ TEST_F(WifiFiles, HelpersGetOnlyAllowListedVariablesAndNoneOfTheRuntimesFiles) {
       {"TESSI_SKILL_HTTP_PROXY_TOKEN", "HELPER-PROXY-TOKEN-7"},
       {"tessi_legacy_access_key", "HELPER-LOWER-CASE-8"},  // Windows names ignore case
       {"TESSI_LEGACY_HELPER_MARK", "HELPER-OTHER-9"},
-      {"https_proxy", "http://proxy.test:3128"},
-      {"SSL_CERT_FILE", "/etc/ssl/test.pem"},
-      {"LC_TIME", "C"},
   };
-  for (const auto& [name, value] : set) ::setenv(name, value, 1);
+  std::vector<std::string> kept = {"LC_TIME=C"};
+  set.emplace_back("LC_TIME", "C");
+  for (std::string_view name : base::kNetworkVariables) {
+    set.emplace_back(name, "helper-net-" + std::string(name));
+    kept.push_back(std::string(name) + "=helper-net-" + std::string(name));
+  }
+  for (const auto& [name, value] : set) ::setenv(name.c_str(), value.c_str(), 1);
   const int log_fd = ::open("held.log", O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(log_fd, 0);
   std::string out;
@@ -274,16 +280,14 @@ TEST_F(WifiFiles, HelpersGetOnlyAllowListedVariablesAndNoneOfTheRuntimesFiles) {
                                         std::to_string(log_fd)},
                                        &out);
   ::close(log_fd);
-  for (const auto& [name, value] : set) ::unsetenv(name);
+  for (const auto& [name, value] : set) ::unsetenv(name.c_str());
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(out.rfind("False\n", 0), 0u) << out;
-  for (const char* kept : {"\nhttps_proxy=http://proxy.test:3128\n", "\nSSL_CERT_FILE=/etc/ssl/test.pem\n",
-                           "\nLC_TIME=C\n", "\nPATH="})
-    EXPECT_NE(out.find(kept), std::string::npos) << kept << "\n" << out;
+  EXPECT_NE(out.find("\nPATH="), std::string::npos) << out;
+  for (const std::string& entry : kept)
+    EXPECT_NE(out.find("\n" + entry + "\n"), std::string::npos) << entry << "\n" << out;
   for (const auto& [name, value] : set) {
-    if (std::string_view(name) == "https_proxy" || std::string_view(name) == "SSL_CERT_FILE" ||
-        std::string_view(name) == "LC_TIME")
-      continue;
+    if (std::ranges::count(kept, name + "=" + value)) continue;
     EXPECT_EQ(out.find(value), std::string::npos) << name << "\n" << out;
   }
 }

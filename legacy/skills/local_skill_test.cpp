@@ -135,17 +135,24 @@ TEST_F(LocalSkillRun, RunnerIsTheAdaptersAndTheEnvironmentHoldsNoSecret) {
   std::ofstream(dir_.path() / "skills" / "vesk_runner.py") << "print('planted')\n";
   ::setenv("TESSI_DESKTOP_TOKEN", "secret-token", 1);
   ::setenv("TESSI_LEGACY_ACCESS_KEY", "secret-key", 1);
+  // A skill's network is the skill proxy: the user's proxy settings are not its.
+  ::setenv("https_proxy", "http://user:pw@proxy.test:3128", 1);
+  ::setenv("SSL_CERT_FILE", "/etc/ssl/corp.pem", 1);
   options_.proxy_socket = "/tmp/proxy.sock";
   options_.proxy_token = "job-token";
   const bool ok = Run("env_probe", Json::Value());
   ::unsetenv("TESSI_DESKTOP_TOKEN");
   ::unsetenv("TESSI_LEGACY_ACCESS_KEY");
+  ::unsetenv("https_proxy");
+  ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(ok) << error_;
   EXPECT_EQ(ReadWhole(dir_.path() / "skills" / "vesk_runner.py"), veskcore::skillruntime::RunnerScript());
   const Json::Value& env = answer_["execution_result"]["env"];
   EXPECT_FALSE(env.isMember("TESSI_DESKTOP_TOKEN"));
   EXPECT_FALSE(env.isMember("TESSI_LEGACY_ACCESS_KEY"));
   EXPECT_FALSE(env.isMember(kPythonVariable));  // the runtime's, not the skill's
+  EXPECT_FALSE(env.isMember("https_proxy"));
+  EXPECT_FALSE(env.isMember("SSL_CERT_FILE"));
   EXPECT_EQ(env["TESSI_SKILL_HTTP_PROXY_TOKEN"].asString(), "job-token");
   EXPECT_EQ(env["TESSI_SKILL_HTTP_PROXY_SOCKET"].asString(), "/tmp/proxy.sock");
 }

@@ -1,7 +1,8 @@
 // What the real tessiadapter hands its children: with every secret variable of the three
 // programs set to a marker in its environment, the browser of a web recording and of a
 // live exploration, the Codex child of that exploration, the Python runner of a skill and
-// the shared-compute node's nvidia-smi each see their own allow-list and no marker.
+// the shared-compute node's nvidia-smi each see their own allow-list and no marker. The
+// network settings reach the children that reach the network, and nvidia-smi not.
 // Each child is a stand-in that writes its environment to a file before it goes on
 // (the browser and python to the real programs).
 #include <sys/stat.h>
@@ -131,6 +132,21 @@ TEST(ChildEnvironmentProcess, NoChildSeesASecretAndEachGetsItsOwnList) {
       {"XDG_CHILDENV_MARK", "xdg"},
       {"TESSIVA_CHILDENV_UNLISTED", std::string(kMarker) + "unlisted"},
   };
+  // The network settings, each with a value of its own; the proxy on the discard port,
+  // which nothing here uses, since every peer is on loopback and no_proxy says so.
+  std::vector<std::string> proxies, trust_stores;
+  for (std::string_view name : base::kNetworkVariables) {
+    const std::string n(name);
+    if (n.ends_with("_proxy") || n.ends_with("_PROXY")) {
+      proxies.push_back(n);
+      env[n] = n.starts_with("no") || n.starts_with("NO") ? "localhost,127.0.0.1,::1" : "http://127.0.0.1:9";
+    } else {
+      trust_stores.push_back(n);
+      env[n] = "/nonexistent/childenv/" + n;
+    }
+  }
+  ASSERT_EQ(proxies.size(), 8u);
+  ASSERT_FALSE(trust_stores.empty());
   for (std::string_view name : base::kSecretVariables)
     env[std::string(name)] = std::string(kMarker) + std::string(name);
   const std::string token = env["TESSI_DESKTOP_TOKEN"];
@@ -181,14 +197,27 @@ TEST(ChildEnvironmentProcess, NoChildSeesASecretAndEachGetsItsOwnList) {
   if (fs::exists(codex_log))
     children["codex"].push_back(base::testkit::FakeAppServerLog::Read(codex_log).env);
 
+  const auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   struct Want {
     std::string kind;
     std::vector<std::string> present, absent;
   } wants[] = {
-      {"browser", {"PATH", "XDG_CHILDENV_MARK"}, {"CHILDENV_SKILL_SETTING", "CODEX_FAKE_APP_SERVER_LOG"}},
-      {"python", {"PATH", "CHILDENV_SKILL_SETTING"}, {"XDG_CHILDENV_MARK", "CODEX_FAKE_APP_SERVER_LOG"}},
-      {"codex", {"PATH", "CODEX_FAKE_APP_SERVER_LOG"}, {"XDG_CHILDENV_MARK", "CHILDENV_SKILL_SETTING"}},
-      {"smi", {"PATH"}, {"XDG_CHILDENV_MARK", "CHILDENV_SKILL_SETTING", "CODEX_FAKE_APP_SERVER_LOG"}},
+      {"browser",
+       join(join({"PATH", "XDG_CHILDENV_MARK"}, proxies), trust_stores),
+       {"CHILDENV_SKILL_SETTING", "CODEX_FAKE_APP_SERVER_LOG"}},
+      {"python",
+       join(join({"PATH", "CHILDENV_SKILL_SETTING"}, proxies), trust_stores),
+       {"XDG_CHILDENV_MARK", "CODEX_FAKE_APP_SERVER_LOG"}},
+      // The Codex child's proxy is the configured one alone (none here).
+      {"codex", join({"PATH", "CODEX_FAKE_APP_SERVER_LOG"}, trust_stores),
+       join({"XDG_CHILDENV_MARK", "CHILDENV_SKILL_SETTING"}, proxies)},
+      {"smi",
+       {"PATH"},
+       join(join({"XDG_CHILDENV_MARK", "CHILDENV_SKILL_SETTING", "CODEX_FAKE_APP_SERVER_LOG"}, proxies),
+            trust_stores)},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.kind);
@@ -196,10 +225,13 @@ TEST(ChildEnvironmentProcess, NoChildSeesASecretAndEachGetsItsOwnList) {
     for (const std::vector<std::string>& entries : children[w.kind]) {
       const std::vector<std::string> names = NamesOf(entries);
       for (const std::string& entry : entries) EXPECT_EQ(entry.find(kMarker), std::string::npos) << entry;
-      for (std::string_view secret : base::kSecretVariables)
-        EXPECT_EQ(std::ranges::count(names, secret), 0) << secret;
+      for (const std::string& name : names) EXPECT_FALSE(base::IsSecretVariable(name)) << name;
       EXPECT_EQ(std::ranges::count(names, "TESSIVA_CHILDENV_UNLISTED"), 0);
       for (const std::string& name : w.present) EXPECT_EQ(std::ranges::count(names, name), 1) << name;
+      for (const std::string& name : trust_stores) {
+        if (std::ranges::count(w.present, name))
+          EXPECT_EQ(std::ranges::count(entries, name + "=" + env[name]), 1) << name;
+      }
       for (const std::string& name : w.absent) EXPECT_EQ(std::ranges::count(names, name), 0) << name;
     }
   }

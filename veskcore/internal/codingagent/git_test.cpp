@@ -1,20 +1,27 @@
 // The git runner and snapshot against Debian's git.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/process.h"
 #include "base/testkit/temp_dir.h"
 #include "veskcore/internal/codingagent/codingagent.h"
 #include "veskcore/internal/codingagent/codingagent_testing.h"
+#include "veskcore/internal/codingagent/https_git_peer_testing.h"
 #include "veskcore/internal/codingagent/workspace.h"
 
 namespace veskcore::codingagent {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HttpsGitPeer;
 using testing::MakeRepo;
 using testing::RunGit;
 using testing::WriteScript;
@@ -121,6 +128,71 @@ TEST(GitRunner, TheContextsEndKillsTheWholeGroup) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("coding_git_failed:")) << r.error().text();
+}
+
+// With no configuration file of the user's, git finds its proxy and trust store in the
+// network settings of the adapter's environment: a shallow clone and a fetch over https
+// reach a server whose name only the proxy resolves, with a certificate that only the
+// environment vouches for.
+TEST(GitRunner, ClonesAndFetchesOverHttpsThroughTheEnvironmentsProxyAndTrustStore) {
+  HttpsGitPeer peer(HttpsGitPeer::Files{{"src/app.txt", "app\n"}});
+  ASSERT_EQ(peer.error(), "");
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  Env cleared;
+  for (std::string_view name : base::kNetworkVariables) cleared.emplace_back(name, std::nullopt);
+  for (const char* name : {"GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "GIT_SSL_NO_VERIFY", "GIT_PROXY_SSL_CAINFO"})
+    cleared.emplace_back(name, std::nullopt);
+  const testing::ScopedEnvironment none(cleared);
+  struct Case {
+    std::string name;
+    Env env;
+    bool clones;
+  } cases[] = {
+      {"https_proxy and SSL_CERT_FILE",
+       {{"https_proxy", peer.proxy_url()}, {"SSL_CERT_FILE", peer.cert_file()}},
+       true},
+      {"HTTPS_PROXY and SSL_CERT_DIR",
+       {{"HTTPS_PROXY", peer.proxy_url()}, {"SSL_CERT_DIR", peer.cert_dir()}},
+       true},
+      {"all_proxy and CURL_CA_BUNDLE",
+       {{"all_proxy", peer.proxy_url()}, {"CURL_CA_BUNDLE", peer.cert_file()}},
+       true},
+      // git's own names are not inherited: the certificate is not trusted.
+      {"GIT_SSL_CAINFO", {{"https_proxy", peer.proxy_url()}, {"GIT_SSL_CAINFO", peer.cert_file()}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ScopedEnvironment set(c.env);
+    base::testkit::TempDir dir("gitproxy");
+    const std::string clone = (dir.path() / "source").string();
+    const auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(2));
+    const std::size_t mark = peer.EventCount();
+    Service s = GitService();
+    auto cloned = s.git(ctx, dir.path(), "",
+                        {"clone", "--depth=1", "--no-recurse-submodules", "--", peer.url(), clone});
+    // Either way git asked the proxy for the server.
+    EXPECT_TRUE(peer.Saw("CONNECT " + peer.authority(), mark)) << peer.Events();
+    if (!c.clones) {
+      ASSERT_FALSE(cloned);
+      EXPECT_TRUE(cloned.error().text().starts_with("coding_git_failed:")) << cloned.error().text();
+      EXPECT_FALSE(fs::exists(clone + "/src/app.txt"));
+      continue;
+    }
+    ASSERT_TRUE(cloned) << cloned.error().text() << "\n" << peer.Events();
+    EXPECT_EQ(*base::ReadFile(clone + "/src/app.txt"), "app\n");
+    auto head = s.git(ctx, clone, "", {"rev-parse", "HEAD"});
+    ASSERT_TRUE(head) << head.error().text();
+    EXPECT_EQ(*head, peer.head());
+
+    const std::string next = peer.Commit({{"src/next.txt", c.name}});
+    const std::size_t before_fetch = peer.EventCount();
+    auto fetched = s.git(ctx, clone, "", {"fetch", "origin"});
+    ASSERT_TRUE(fetched) << fetched.error().text() << "\n" << peer.Events();
+    EXPECT_TRUE(peer.Saw("SERVED POST /project.git/git-upload-pack 200", before_fetch)) << peer.Events();
+    auto remote = s.git(ctx, clone, "", {"rev-parse", "origin/main"});
+    ASSERT_TRUE(remote) << remote.error().text();
+    EXPECT_EQ(*remote, next);
+  }
 }
 
 TEST(Snapshot, CommitsTheTreeOnTheBaseWithTheAgentsIdentity) {

@@ -83,11 +83,20 @@ base::Status writeJSONBytes(const std::string& target, std::string_view indented
 }
 
 std::vector<std::string> gitEnvironment(const std::vector<std::string>& process_env) {
-  // Only the base set (the search path, HOME, locale, time zone, temporary folders) is
-  // inherited: no GIT_* entry, no SSH_ASKPASS (the prompt git falls back to when no other
-  // is set), no secret. Everything git is to use is appended here.
-  std::vector<std::string> env = base::AllowedEnvironment(process_env, {});
-  env.reserve(env.size() + 8);
+  // Only the base set (the search path, HOME, locale, time zone, temporary folders) and
+  // the network settings are inherited: clones and fetches go over https, and with no
+  // configuration file of the user's the environment is where git finds a proxy. No
+  // GIT_* entry, no SSH_ASKPASS (the prompt git falls back to when no other is set), no
+  // secret. Everything else git is to use is appended here.
+  std::vector<std::string> env = base::AllowedEnvironment(process_env, {.network = true});
+  const auto value = [&](std::string_view name) { return base::EnvironmentValue(env, name).value_or(""); };
+  // git's TLS library reads neither SSL_CERT_FILE nor SSL_CERT_DIR, only its own names:
+  // the trust store the user set for every TLS client is handed on under those, by
+  // curl's order (its bundle first).
+  std::string ca_file = value("CURL_CA_BUNDLE");
+  if (ca_file.empty()) ca_file = value("SSL_CERT_FILE");
+  const std::string ca_dir = value("SSL_CERT_DIR");
+  env.reserve(env.size() + 10);
   // /dev/null, not a relative name: a file called so in the repository must not become
   // the configuration.
   env.push_back("GIT_CONFIG_NOSYSTEM=1");
@@ -99,6 +108,8 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& process_
   env.push_back("GIT_COMMITTER_EMAIL=" + std::string(kGitIdentityEmail));
   // No pager, whatever PAGER says.
   env.push_back("GIT_PAGER=cat");
+  if (!ca_file.empty()) env.push_back("GIT_SSL_CAINFO=" + ca_file);
+  if (!ca_dir.empty()) env.push_back("GIT_SSL_CAPATH=" + ca_dir);
   return env;
 }
 

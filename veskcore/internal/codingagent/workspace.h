@@ -54,8 +54,10 @@ template <class T>
   return writeJSONBytes(target, *bytes);
 }
 
-// The process environment for git: the base set of base::AllowedEnvironment (no GIT_*
-// entry, no secret), then the fixed git settings.
+// The process environment for git: the base set and the network settings of
+// base::AllowedEnvironment (no GIT_* entry, no secret), then the fixed git settings, then
+// the trust store of the network settings under git's own names (GIT_SSL_CAINFO from
+// CURL_CA_BUNDLE or else SSL_CERT_FILE, GIT_SSL_CAPATH from SSL_CERT_DIR) when set.
 std::vector<std::string> gitEnvironment(const std::vector<std::string>& process_env);
 
 // The git argument vector: the hardening options, "-C dir", then args.

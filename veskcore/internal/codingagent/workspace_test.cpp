@@ -118,31 +118,46 @@ TEST(WriteJSON, IndentedPrivateAtomicAndNoTemporaryLeft) {
   EXPECT_EQ(*base::ReadFile(target), "{\n  \"c\": true\n}");
 }
 
-TEST(GitEnvironment, KeepsOnlyTheBaseSetInOrderThenTheFixedSettings) {
+TEST(GitEnvironment, KeepsTheBaseSetAndNetworkSettingsInOrderThenTheFixedSettings) {
   const std::vector<std::string> env = {"PATH=/usr/bin",
                                         "GIT_DIR=/x",
                                         "git_dir=/y",
                                         "TESSI_DESKTOP_TOKEN=s",
+                                        "https_proxy=http://user:pw@proxy.test:3128",
                                         "HOME=/root",
                                         "GIT_=z",
+                                        "GIT_SSL_CAINFO=/inherited/ca.pem",
+                                        "NO_PROXY=.internal",
                                         "TESSI_CODEX_APP_SERVER_TOKEN=t",
+                                        "SSL_CERT_FILE=/etc/ssl/corp.pem",
                                         "TESSI_NATIVE_CORE_MQTT_PASSWORD=m",
                                         "TESSI_LEGACY_ACCESS_KEY=k",
+                                        "SSL_CERT_DIR=/etc/ssl/corp",
                                         "SSH_ASKPASS=/usr/bin/ask",
                                         "LC_ALL=C.UTF-8",
                                         "GITX=1"};
-  const std::vector<std::string> want = {"PATH=/usr/bin",
-                                         "HOME=/root",
-                                         "LC_ALL=C.UTF-8",
-                                         "GIT_CONFIG_NOSYSTEM=1",
-                                         "GIT_CONFIG_GLOBAL=/dev/null",
-                                         "GIT_TERMINAL_PROMPT=0",
-                                         "GIT_AUTHOR_NAME=VeskShell",
-                                         "GIT_AUTHOR_EMAIL=coding-agent@localhost",
-                                         "GIT_COMMITTER_NAME=VeskShell",
-                                         "GIT_COMMITTER_EMAIL=coding-agent@localhost",
-                                         "GIT_PAGER=cat"};
-  EXPECT_EQ(gitEnvironment(env), want);
+  const std::vector<std::string> fixed = {"GIT_CONFIG_NOSYSTEM=1",
+                                          "GIT_CONFIG_GLOBAL=/dev/null",
+                                          "GIT_TERMINAL_PROMPT=0",
+                                          "GIT_AUTHOR_NAME=VeskShell",
+                                          "GIT_AUTHOR_EMAIL=coding-agent@localhost",
+                                          "GIT_COMMITTER_NAME=VeskShell",
+                                          "GIT_COMMITTER_EMAIL=coding-agent@localhost",
+                                          "GIT_PAGER=cat"};
+  auto with = [&](std::vector<std::string> head, std::initializer_list<std::string> tail) {
+    head.insert(head.end(), fixed.begin(), fixed.end());
+    head.insert(head.end(), tail);
+    return head;
+  };
+  EXPECT_EQ(gitEnvironment(env), with({"PATH=/usr/bin", "https_proxy=http://user:pw@proxy.test:3128",
+                                       "HOME=/root", "NO_PROXY=.internal", "SSL_CERT_FILE=/etc/ssl/corp.pem",
+                                       "SSL_CERT_DIR=/etc/ssl/corp", "LC_ALL=C.UTF-8"},
+                                      {"GIT_SSL_CAINFO=/etc/ssl/corp.pem", "GIT_SSL_CAPATH=/etc/ssl/corp"}));
+  // curl's own bundle comes before SSL_CERT_FILE; empty settings hand nothing on.
+  EXPECT_EQ(gitEnvironment({"CURL_CA_BUNDLE=/curl.pem", "SSL_CERT_FILE=/openssl.pem", "SSL_CERT_DIR="}),
+            with({"CURL_CA_BUNDLE=/curl.pem", "SSL_CERT_FILE=/openssl.pem", "SSL_CERT_DIR="},
+                 {"GIT_SSL_CAINFO=/curl.pem"}));
+  EXPECT_EQ(gitEnvironment({"GIT_SSL_CAINFO=/x.pem", "GIT_SSL_CAPATH=/x"}), with({}, {}));
 }
 
 TEST(GitFilters, DriversWithACommandAreFoundAndEmptied) {

@@ -96,10 +96,8 @@ class StreamLingerWatch {
 }  // namespace
 
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& declared) {
-  base::EnvironmentAllowList list{.prefixes = {"PYTHON"}};
-  list.names.assign(std::begin(base::kProxyVariables), std::end(base::kProxyVariables));
-  list.names.insert(list.names.end(), {"SSL_CERT_FILE", "SSL_CERT_DIR"});
-  list.names.insert(list.names.end(), declared.begin(), declared.end());
+  base::EnvironmentAllowList list{.network = true, .prefixes = {"PYTHON"}};
+  list.names.assign(declared.begin(), declared.end());
   return base::AllowedEnvironment(list);
 }
 

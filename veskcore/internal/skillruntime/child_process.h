@@ -30,8 +30,8 @@ struct ChildOutcome {
 };
 
 // The environment of a Python child (the runner and its skill, the entry probe), built
-// from an allow-list: the base set, PYTHON*, the proxy and certificate settings of
-// outgoing HTTP, and the variables the skill declares in its runtime requirements (the
+// from an allow-list: the base set, PYTHON*, the network settings (proxy and trust
+// stores, base::kNetworkVariables), and the variables the skill declares in its runtime requirements (the
 // "environment" of its dependencies, which the readiness check read here). Never a secret.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& declared = {});
 // The variables a skill's runtime requirements name, for ChildEnvironment.

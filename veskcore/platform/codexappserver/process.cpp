@@ -270,9 +270,10 @@ base::Result<std::vector<std::string>> processEnvironment(std::vector<std::strin
   if (!proxy.empty() && !ValidProxyURL(proxy)) return base::Fail(kProxyInvalid);
   static constexpr std::string_view kRemoved[] = {
       "NO_PROXY", "ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "TESSIVA_HTTP_PROXY", "TESSI_CODEX_HTTP_PROXY"};
+  // The network settings bring the trust stores; their proxy variables go with the
+  // inherited ones below, since the child's proxy is the configured one alone.
   const base::EnvironmentAllowList allowed{
-      .names = {"RUST_LOG", "RUST_BACKTRACE", "SSL_CERT_FILE", "SSL_CERT_DIR"},
-      .prefixes = {"CODEX_", "OPENAI_"}};
+      .network = true, .names = {"RUST_LOG", "RUST_BACKTRACE"}, .prefixes = {"CODEX_", "OPENAI_"}};
   std::vector<std::string> env = base::AllowedEnvironment(inherited, allowed);
   std::erase_if(env, [](const std::string& entry) {
     return std::ranges::find(kRemoved, Upper(std::string_view(entry).substr(0, entry.find('=')))) !=

@@ -106,9 +106,9 @@ struct StartedProcess {
                                                         ToolHandler handler);
 
 // The child's environment: the inherited entries that its allow-list names (the base set,
-// the Codex program's own CODEX_* and OPENAI_* settings, its log and certificate
-// settings), never a proxy variable (any case) or a secret; then the proxy settings when
-// proxy_url is given. StartProcess adds CODEX_HOME.
+// the Codex program's own CODEX_* and OPENAI_* settings, its log settings and the trust
+// stores of the network settings), never an inherited proxy variable (any case) or a
+// secret; then the proxy settings when proxy_url is given. StartProcess adds CODEX_HOME.
 [[nodiscard]] base::Result<std::vector<std::string>> processEnvironment(std::vector<std::string> inherited,
                                                                         std::string_view proxy_url);
 

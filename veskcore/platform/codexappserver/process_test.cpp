@@ -73,9 +73,13 @@ struct ProcessPeer {
   FakeAppServerLog Log() const { return FakeAppServerLog::Read(log); }
 };
 
+// The trust stores of the network settings pass; every inherited proxy variable goes.
 TEST(CodexProcessEnvironment, ProxyVariablesAndSecrets) {
   const std::vector<std::string> inherited = {"PATH=/bin",
+                                              "SSL_CERT_FILE=/etc/ssl/corp.pem",
                                               "http_proxy=http://old:1",
+                                              "https_proxy=http://old:3",
+                                              "no_proxy=q",
                                               "HTTPS_PROXY=http://old:2",
                                               "No_Proxy=x",
                                               "all_proxy=socks://y",
@@ -88,17 +92,20 @@ TEST(CodexProcessEnvironment, ProxyVariablesAndSecrets) {
                                               "TESSI_CODEX_CLI=/opt/codex",
                                               "DATABASE_URL=postgres://u:p@db/x",
                                               "OPENAI_API_KEY=child-own",
+                                              "CURL_CA_BUNDLE=/etc/ssl/bundle.pem",
                                               "CODEX_HOME=/home/u/.codex"};
   auto without = processEnvironment(inherited, "  ");
   ASSERT_TRUE(without) << without.error().text();
-  EXPECT_EQ(*without,
-            (std::vector<std::string>{"PATH=/bin", "OPENAI_API_KEY=child-own", "CODEX_HOME=/home/u/.codex"}));
+  EXPECT_EQ(*without, (std::vector<std::string>{
+                          "PATH=/bin", "SSL_CERT_FILE=/etc/ssl/corp.pem", "OPENAI_API_KEY=child-own",
+                          "CURL_CA_BUNDLE=/etc/ssl/bundle.pem", "CODEX_HOME=/home/u/.codex"}));
 
   auto with = processEnvironment(inherited, " http://user:pw@proxy.local:3128/ ");
   ASSERT_TRUE(with) << with.error().text();
   EXPECT_EQ(*with,
             (std::vector<std::string>{
-                "PATH=/bin", "OPENAI_API_KEY=child-own", "CODEX_HOME=/home/u/.codex",
+                "PATH=/bin", "SSL_CERT_FILE=/etc/ssl/corp.pem", "OPENAI_API_KEY=child-own",
+                "CURL_CA_BUNDLE=/etc/ssl/bundle.pem", "CODEX_HOME=/home/u/.codex",
                 "HTTP_PROXY=http://user:pw@proxy.local:3128/", "HTTPS_PROXY=http://user:pw@proxy.local:3128/",
                 "ALL_PROXY=http://user:pw@proxy.local:3128/", "NO_PROXY=localhost,127.0.0.1,::1"}));
 }

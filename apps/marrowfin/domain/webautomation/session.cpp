@@ -147,12 +147,11 @@ bool IsAllowedPage(const TargetRecord& t, std::string_view port, std::string_vie
 }  // namespace
 
 std::vector<std::string> BrowserEnvironment() {
-  base::EnvironmentAllowList list{
-      .names = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "FONTCONFIG_PATH",
-                "FONTCONFIG_FILE", "SSL_CERT_FILE", "SSL_CERT_DIR"},
-      .prefixes = {"XDG_"}};
-  list.names.insert(list.names.end(), std::begin(base::kProxyVariables), std::end(base::kProxyVariables));
-  return base::AllowedEnvironment(list);
+  return base::AllowedEnvironment(
+      {.network = true,
+       .names = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "FONTCONFIG_PATH",
+                 "FONTCONFIG_FILE"},
+       .prefixes = {"XDG_"}});
 }
 
 namespace {

@@ -97,7 +97,7 @@ std::vector<std::string> HeadlessRetryArguments(const Config& config, const std:
 
 // The browser's environment, from an allow-list of this process's: the base set, what it
 // needs to show a window (display, session bus, XDG_* folders, fonts) and to reach the
-// business system (proxy and certificate settings). No secret of ours.
+// business system (the network settings, base::kNetworkVariables). No secret of ours.
 std::vector<std::string> BrowserEnvironment();
 
 // Only a page address of the browser behind that port is trusted: a stale port file may

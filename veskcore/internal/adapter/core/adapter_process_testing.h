@@ -317,6 +317,8 @@ class AdapterProcess {
     std::vector<std::string> vars;
     for (const auto& entry : base::CurrentEnvironment()) {
       if (entry.starts_with("TESSI_") || entry.starts_with("CODEX_HOME=")) continue;
+      // An inherited entry would come first, and getenv takes the first.
+      if (env.contains(entry.substr(0, entry.find('=')))) continue;
       vars.push_back(entry);
     }
     for (const auto& [k, v] : env) vars.push_back(k + "=" + v);

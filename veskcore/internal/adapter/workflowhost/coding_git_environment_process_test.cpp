@@ -1,14 +1,18 @@
 // The git the coding agent starts, through the real tessiadapter: a workflow instance of
-// the "coding_agent" application whose analysis node clones the project's repository.
+// the "coding_agent" application whose analysis node clones the project's repository
+// over https, from a loopback server that only a CONNECT proxy named by the adapter's
+// https_proxy reaches, with a certificate that only its SSL_CERT_FILE vouches for.
 // The configured git is a stand-in that writes its environment to a file and then runs
 // the real git; with every secret variable of the three programs set to a marker in the
-// adapter's environment, git sees the base set and its own fixed settings, no marker.
+// adapter's environment, git sees the base set, the network settings and its own fixed
+// settings, no marker, and the clone goes through the proxy.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +32,7 @@
 #include "veskcore/internal/adapter/workflowhost/workflow_start_receipt.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_executor_testing.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_host.h"
+#include "veskcore/internal/codingagent/https_git_peer_testing.h"
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
 #include "workflow/definition.h"
 
@@ -41,33 +46,35 @@ namespace sk = skillruntime::testing;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kMarker = "gitenv-marker-";
-constexpr const char* kRepositoryURL = "https://127.0.0.1:1/project.git";
 
 constexpr const char* kProfileID = "p-git-env";
 
 std::string Text(const json::Value& v) { return json::Write(v).value(); }
 
 // A published definition of "coding_agent": start, the analysis of the repository, end.
-json::Object AnalysisDefinition() {
+json::Object AnalysisDefinition(const std::string& repository) {
   return testing::CodingDefinition("wf-git-env", {{"analyze", "cap.analyze",
                                                    json::Object{{"source_kind", "git"},
-                                                                {"source_locator", kRepositoryURL},
+                                                                {"source_locator", repository},
                                                                 {"description", "What the project does"}}}});
 }
 
 // The analysis with the git at `git`, project p1 cloned from the repository under root.
-std::string Profile(const std::string& git, const fs::path& root) {
+std::string Profile(const std::string& git, const std::string& repository, const fs::path& root) {
   const json::Object config{
       {"git_executable", git},
-      {"projects", json::Object{{"p1", json::Object{{"repository_url", kRepositoryURL},
+      {"projects", json::Object{{"p1", json::Object{{"repository_url", repository},
                                                     {"root", root.string()},
                                                     {"read_paths", json::Array{"src/"}},
                                                     {"cloud_model_policy", "minimal"}}}}}};
   return testing::CodingProfileJSON(kProfileID, {{"cap.analyze", "coding_product_analyze", config}});
 }
 
-TEST(CodingGitEnvironmentProcess, GitSeesNoSecretOfTheAdapter) {
+TEST(CodingGitEnvironmentProcess, GitClonesThroughTheAdaptersProxyAndSeesNoSecret) {
   ASSERT_TRUE(fs::exists("/usr/bin/git")) << "git is needed";
+  codingagent::testing::HttpsGitPeer peer(
+      codingagent::testing::HttpsGitPeer::Files{{"src/app.txt", "app\n"}});
+  ASSERT_EQ(peer.error(), "");
   base::testkit::TempDir tools("git-env");
   const fs::path seen = tools.path() / "seen";
   fs::create_directories(seen);
@@ -81,10 +88,11 @@ TEST(CodingGitEnvironmentProcess, GitSeesNoSecretOfTheAdapter) {
   sk::SkillFixture skills;
   skills.AddSkill("unused", "def run(**kw):\n    return {}\n");
   ASSERT_TRUE(testing::CompleteSkillAuthorizationCaches(skills.dir()));
-  const json::Object def = AnalysisDefinition();
+  const json::Object def = AnalysisDefinition(peer.url());
   {
     auto server = NewServer(testing::SkillFixtureConfig(skills.dir()));
-    auto profile = json::Decode<application::DeploymentProfile>(Profile(git.string(), tools.path() / "root"));
+    auto profile = json::Decode<application::DeploymentProfile>(
+        Profile(git.string(), peer.url(), tools.path() / "root"));
     ASSERT_TRUE(profile) << profile.error().text();
     ASSERT_TRUE(server->capabilityStore().Save(*profile));
     auto decoded = workflow::DecodeDefinition(Text(json::Value(def)));
@@ -114,6 +122,12 @@ TEST(CodingGitEnvironmentProcess, GitSeesNoSecretOfTheAdapter) {
                                       {"TESSI_DESKTOP_VESKCLOUD_BASE_URL", cloud.url()},
                                       {"GIT_DIR", "/nonexistent"},
                                       {"TESSIVA_GITENV_UNLISTED", std::string(kMarker) + "unlisted"}};
+  // The machine's own network settings play no part; the test's reach git.
+  std::vector<std::pair<std::string, std::optional<std::string>>> cleared;
+  for (std::string_view name : base::kNetworkVariables) cleared.emplace_back(name, std::nullopt);
+  const codingagent::testing::ScopedEnvironment none(cleared);
+  env["https_proxy"] = peer.proxy_url();
+  env["SSL_CERT_FILE"] = peer.cert_file();
   for (std::string_view name : base::kSecretVariables)
     env[std::string(name)] = std::string(kMarker) + std::string(name);
   const std::string token = env["TESSI_DESKTOP_TOKEN"];
@@ -150,7 +164,13 @@ TEST(CodingGitEnvironmentProcess, GitSeesNoSecretOfTheAdapter) {
     EXPECT_EQ(std::ranges::count(names, "GIT_DIR"), 0);
     for (const char* name : {"PATH", "GIT_CONFIG_NOSYSTEM", "GIT_TERMINAL_PROMPT", "GIT_AUTHOR_NAME"})
       EXPECT_EQ(std::ranges::count(names, name), 1) << name;
+    for (const std::string entry : {"https_proxy=" + peer.proxy_url(), "SSL_CERT_FILE=" + peer.cert_file(),
+                                    "GIT_SSL_CAINFO=" + peer.cert_file()})
+      EXPECT_NE(text.find("\n" + entry + "\n"), std::string::npos) << entry << "\n" << text;
   }
+  // The clone went through the proxy and fetched the pack.
+  EXPECT_TRUE(peer.Saw("CONNECT " + peer.authority())) << peer.Events() << (*p)->Log();
+  EXPECT_TRUE(peer.Saw("SERVED POST /project.git/git-upload-pack 200")) << peer.Events() << (*p)->Log();
 }
 
 }  // namespace gitenvflow
