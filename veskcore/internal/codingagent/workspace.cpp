@@ -90,9 +90,9 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& process_
   // secret. Everything else git is to use is appended here.
   std::vector<std::string> env = base::AllowedEnvironment(process_env, {.network = true});
   const auto value = [&](std::string_view name) { return base::EnvironmentValue(env, name).value_or(""); };
-  // git's TLS library reads neither SSL_CERT_FILE nor SSL_CERT_DIR, only its own names:
-  // the trust store the user set for every TLS client is handed on under those, by
-  // curl's order (its bundle first).
+  // git (over curl with GnuTLS) reads neither SSL_CERT_FILE nor SSL_CERT_DIR, only its
+  // own names: the trust store the user set for every TLS client is handed on under
+  // those, in curl's order (its bundle first).
   std::string ca_file = value("CURL_CA_BUNDLE");
   if (ca_file.empty()) ca_file = value("SSL_CERT_FILE");
   const std::string ca_dir = value("SSL_CERT_DIR");
