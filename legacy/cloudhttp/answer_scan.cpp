@@ -436,49 +436,13 @@ bool WordAt(const unsigned char* fold, const unsigned char* p, const unsigned ch
   return true;
 }
 
-#ifdef __SSE2__
-// The sum of sixteen signed byte lanes.
-int64_t LaneSum(__m128i v) {
-  const __m128i sums =
-      _mm_sad_epu8(_mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80))), _mm_setzero_si128());
-  return _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)) - 16 * 128;
-}
-#endif
-
-// xmbs::CheckJsonBrackets on a text without NUL bytes.
-bool BracketsBalance(std::string_view text) {
-  int64_t square = 0, curly = 0;
-  size_t i = 0;
-#ifdef __SSE2__
-  // Sixteen bytes at a time: each lane adds one for an opening bracket and takes one for
-  // a closing one, for at most 127 blocks before the lanes are summed.
-  const __m128i open_square = _mm_set1_epi8('['), close_square = _mm_set1_epi8(']');
-  const __m128i open_curly = _mm_set1_epi8('{'), close_curly = _mm_set1_epi8('}');
-  while (text.size() - i >= 16) {
-    __m128i sq = _mm_setzero_si128(), cu = _mm_setzero_si128();
-    for (int k = 0; k < 127 && text.size() - i >= 16; ++k, i += 16) {
-      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-      sq = _mm_add_epi8(sq, _mm_sub_epi8(_mm_cmpeq_epi8(s, close_square), _mm_cmpeq_epi8(s, open_square)));
-      cu = _mm_add_epi8(cu, _mm_sub_epi8(_mm_cmpeq_epi8(s, close_curly), _mm_cmpeq_epi8(s, open_curly)));
-    }
-    square += LaneSum(sq);
-    curly += LaneSum(cu);
-  }
-#endif
-  for (const char c : text.substr(i)) {
-    square += (c == '[') - (c == ']');
-    curly += (c == '{') - (c == '}');
-  }
-  return square == 0 && curly == 0;
-}
-
 template <class Handler>
-bool RunOutline(const std::string& text, AnswerReader reader, AnswerOutline* out, auto make_handler) {
+bool RunOutline(const std::string& text, AnswerOutline* out, auto make_handler) {
   if (out == nullptr || text.empty()) return false;
   // A NUL byte ends the text for some readers and not for others.
   if (std::memchr(text.data(), 0, text.size()) != nullptr) return false;
-  // The legacy reader's pre-check counts brackets inside strings too.
-  if (reader == AnswerReader::kLegacy && !BracketsBalance(text)) return false;
+  // One pass serves both readers: a text that the strict parse below takes whole also
+  // passes the legacy reader's bracket pre-check, its brackets balancing outside strings.
   *out = AnswerOutline{};
   // Strings are decoded where they stand, in a scratch copy kept for the thread's next answer.
   // A rare huge answer does not keep its copy for the thread's life. NUL bytes after the
@@ -511,7 +475,7 @@ bool RunOutline(const std::string& text, AnswerReader reader, AnswerOutline* out
 }  // namespace
 
 bool OutlineAnswer(const std::string& text, AnswerReader reader, AnswerOutline* out) {
-  return RunOutline<OutlineHandler>(text, reader, out,
+  return RunOutline<OutlineHandler>(text, out,
                                     [&](rapidjson::ScanStream& in) { return OutlineHandler(out, text, in); });
 }
 
@@ -519,9 +483,8 @@ bool OutlineAnswerWithData(const std::string& text, AnswerReader reader, AnswerO
                            std::string* data_text) {
   if (data_text == nullptr) return false;
   data_text->clear();
-  return RunOutline<DataTextHandler>(text, reader, out, [&](rapidjson::ScanStream& in) {
-    return DataTextHandler(out, text, in, data_text);
-  });
+  return RunOutline<DataTextHandler>(
+      text, out, [&](rapidjson::ScanStream& in) { return DataTextHandler(out, text, in, data_text); });
 }
 
 bool ParseAnswerTree(const std::string& text, AnswerReader reader, Json::Value* out) {

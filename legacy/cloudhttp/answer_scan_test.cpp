@@ -8,6 +8,7 @@
 
 #include "legacy/cloudhttp/answer_outline_oracle.h"
 #include "legacy/cloudhttp/transport.h"
+#include "legacy/xmbs/json_suite_testing.h"
 #include "legacy/xmbs/text_utils.h"
 
 namespace legacy::cloudhttp {
@@ -70,7 +71,7 @@ TEST(AnswerOutline, AgreesWithTheTreeReadersOrDeclines) {
       {"bad escape", R"({"code":100000,"data":"\q"})", false, false},
       {"escaped key names", R"({"co\u0064e":100000,"d\u0061ta":1,"it\u0065ms":[{"job\u005fid":"j"}]})", true,
        true},
-      {"brackets inside strings", R"({"code":200,"skills":[],"note":"[{"})", true, false},
+      {"brackets inside strings", R"({"code":200,"skills":[],"note":"[{"})", true, true},
       {"balanced brackets inside strings", R"({"code":200,"skills":[],"note":"[]{}"})", true, true},
       // Long runs of one bracket, and one missing far into the text.
       {"many balanced brackets inside a string",
@@ -79,10 +80,10 @@ TEST(AnswerOutline, AgreesWithTheTreeReadersOrDeclines) {
        true, true},
       {"one bracket short far inside a string",
        R"({"code":200,"skills":[],"note":")" + std::string(5000, '[') + std::string(4999, ']') + "\"}", true,
-       false},
+       true},
       {"one brace short far inside a string",
        R"({"code":200,"skills":[],"note":")" + std::string(9000, 'x') + "{" + std::string(17, 'y') + "\"}",
-       true, false},
+       true, true},
       {"depth 511", Nested(510, "[", "]"), true, true},
       {"depth 512", Nested(511, "[", "]"), true, true},
       {"depth 513", Nested(512, "{\"a\":", "}"), false, false},
@@ -136,7 +137,7 @@ TEST(AnswerOutline, AgreesWithTheTreeReadersOrDeclines) {
       {"entry word only in a value", R"({"code":200,"skills":["script_content","ui_meta"]})", true, true},
       {"manifest null", R"({"code":200,"manifest":null})", true, true},
       {"manifest object", R"({"code":200,"manifest":{"skills":[{"q":"a\"b"}]}})", true, true},
-      {"manifest with a brace in a string", R"({"code":200,"manifest":{"q":"a\"}b"}})", true, false},
+      {"manifest with a brace in a string", R"({"code":200,"manifest":{"q":"a\"}b"}})", true, true},
       {"single quotes", R"({'code':100000,'data':1})", false, false},
       {"missing comma", R"({"code":100000 "data":1})", false, false},
       {"trailing comma", R"({"code":100000,"data":[1,],})", false, false},
@@ -150,6 +151,23 @@ TEST(AnswerOutline, AgreesWithTheTreeReadersOrDeclines) {
     AnswerOutline o;
     EXPECT_EQ(OutlineAnswer(c.text, AnswerReader::kStrict, &o), c.strict_decides);
     EXPECT_EQ(OutlineAnswer(c.text, AnswerReader::kLegacy, &o), c.legacy_decides);
+  }
+}
+
+// The public suite's documents as whole answers: the check never answers for one that the
+// suite calls invalid, and wherever it answers, the tree readers agree with it.
+TEST(AnswerOutline, NeverAnswersForAnInvalidDocumentOfThePublicSuite) {
+  const auto suite = xmbs::jsonsuite::LoadJsonSuite();
+  if (suite.empty()) GTEST_SKIP() << xmbs::jsonsuite::kJsonSuiteAbsent;
+  for (const xmbs::jsonsuite::SuiteDocument& d : suite) {
+    SCOPED_TRACE(d.name);
+    for (AnswerReader reader : {AnswerReader::kStrict, AnswerReader::kLegacy}) {
+      EXPECT_EQ(OutlineDisagreement(d.text, reader), "");
+      AnswerOutline o;
+      if (d.Invalid()) {
+        EXPECT_FALSE(OutlineAnswer(d.text, reader, &o));
+      }
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 // manager and skill module, and sends the frames those modules address to the shell.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +30,7 @@
 #include "base/testkit/process_memory.h"
 #include "base/testkit/temp_dir.h"
 #include "legacy/startup/runtime_environment_testing.h"
+#include "legacy/xmbs/json_suite_testing.h"
 #include "veskcore/internal/socketipc/frame/frame.h"
 
 namespace legacy::shell {
@@ -242,15 +245,31 @@ TEST_F(ShellRuntimeWithChannelsFile, ASilentShellClientIsClosedAfterTheChannelsH
             std::string::npos);
 }
 
-// A plain loopback connection that sends nothing and reads what it is sent.
-class SilentConnection {
+// A plain loopback connection to the shell channel: it may send frames and read their
+// answers, or send nothing and read what it is sent.
+class ShellPeer {
  public:
-  explicit SilentConnection(int port) : fd_(base::testkit::ConnectLoopback(port)) {}
-  ~SilentConnection() {
+  explicit ShellPeer(int port) : fd_(base::testkit::ConnectLoopback(port)) {}
+  ~ShellPeer() {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return fd_ >= 0; }
-  // True when the runtime closed it before the deadline (heartbeats are read past).
+  // Sends one frame and returns the next frame's body that is no heartbeat; none when the
+  // connection ended first.
+  std::optional<std::string> Ask(const std::string& body, uint8_t type = 0x80) {
+    if (!veskcore::socketipc::WriteAll(fd_, veskcore::socketipc::EncodeFrame(type, body)).has_value())
+      return std::nullopt;
+    for (;;) {
+      veskcore::socketipc::FdReader in(fd_, std::chrono::steady_clock::now() + 120s);
+      auto f = veskcore::socketipc::DecodeFrame(in);
+      if (!f) return std::nullopt;
+      Json::Value v;
+      Json::Reader reader;
+      if (reader.parse(f->payload, v) && v.isObject() && v["type"] == "heartbeat") continue;
+      return f->payload;
+    }
+  }
+  // True when the runtime closed it before the deadline (what it is sent is read past).
   bool ClosedBy(std::chrono::steady_clock::time_point deadline) {
     char buf[4096];
     for (;;) {
@@ -268,13 +287,21 @@ class SilentConnection {
   int fd_ = -1;
 };
 
+// An answer's member as text ("" when the answer is no JSON object or lacks it).
+std::string AnswerMember(const std::optional<std::string>& answer, const char* name) {
+  Json::Value v;
+  Json::Reader reader;
+  if (!answer || !reader.parse(*answer, v) || !v.isObject() || !v[name].isString()) return {};
+  return v[name].asString();
+}
+
 // 64 connections that never send a frame cannot lock the desktop shell out: the shell's
 // connection takes the place of the oldest of them, and each of the others is let go once
 // it has sent no complete frame for 30 s.
 TEST_F(ShellRuntime, SilentConnectionsMakeRoomForTheShellAndAreClosedAfterThirtySeconds) {
-  std::vector<std::unique_ptr<SilentConnection>> silent;
+  std::vector<std::unique_ptr<ShellPeer>> silent;
   for (int i = 0; i < 64; ++i) {
-    silent.push_back(std::make_unique<SilentConnection>(port_));
+    silent.push_back(std::make_unique<ShellPeer>(port_));
     ASSERT_TRUE(silent.back()->connected()) << i;
   }
   const std::string port = std::to_string(port_);
@@ -293,6 +320,215 @@ TEST_F(ShellRuntime, SilentConnectionsMakeRoomForTheShellAndAreClosedAfterThirty
   EXPECT_TRUE(
       WaitForLog("socketclient.log", "PID=" + port + " CID=2 closing: no complete frame within 30 s", 30s))
       << Log("socketclient.log");
+}
+
+// 64 peers that each sent a command and then went quiet fill the channel; the desktop
+// shell still finds a place: the peer silent longest is let go for it, and every other
+// peer is still served.
+TEST_F(ShellRuntime, AFullShellChannelLetsThePeerSilentLongestGoForTheShell) {
+  std::vector<std::unique_ptr<ShellPeer>> peers;
+  for (int i = 0; i < 64; ++i) {
+    peers.push_back(std::make_unique<ShellPeer>(port_));
+    ASSERT_TRUE(peers.back()->connected()) << i;
+    const auto answer = peers.back()->Ask(R"({"cmd":"host_state","request_id":"first"})");
+    ASSERT_EQ(AnswerMember(answer, "type"), "host_state_result") << i << " " << answer.value_or("(closed)");
+  }
+  // Every peer but one speaks again: that one, neither the first nor the last to connect,
+  // has been silent longest.
+  constexpr size_t kQuiet = 20;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (i == kQuiet) continue;
+    const auto answer = peers[i]->Ask(R"({"cmd":"host_state","request_id":"second"})");
+    ASSERT_EQ(AnswerMember(answer, "request_id"), "second") << i;
+  }
+  const base::ProcessResult r = RunClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"host_state"},"expect":"host_state_result"}]})");
+  EXPECT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data << Log("socketclient.log");
+  EXPECT_TRUE(peers[kQuiet]->ClosedBy(std::chrono::steady_clock::now() + 60s));
+  const std::string port = std::to_string(port_);
+  EXPECT_NE(Log("socketclient.log")
+                .find("PID=" + port + " CID=" + std::to_string(kQuiet + 1) +
+                      " closing: channel full and its peer was silent longest; CID=65 takes its place"),
+            std::string::npos)
+      << Log("socketclient.log");
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (i == kQuiet) continue;
+    const auto answer = peers[i]->Ask(R"({"cmd":"host_state","request_id":"third"})");
+    EXPECT_EQ(AnswerMember(answer, "request_id"), "third") << i;
+  }
+}
+
+// A device channel named in data/channels.json, whose devices may wait for the host to
+// speak first.
+class ShellRuntimeWithDeviceChannel : public ShellRuntimeWithChannelsFile {
+ protected:
+  void WriteDataFiles() override {
+    std::filesystem::create_directories(dir_.path() / "data");
+    std::ofstream(dir_.path() / "data" / "channels.json") << R"([
+      {"section":"device.south","kind":"SOCKET","role":"SOUTH","pid":43,
+       "settings":{"socket.endpoint":"server","socket.bind":"127.0.0.1:0",
+                   "socket.hb_interval_ms":0,"socket.hb_timeout_ms":35000}}])";
+  }
+};
+
+// A full device channel refuses a newcomer rather than let a silent device go, and keeps
+// its silent devices past the shell channel's 30 s, until its own heartbeat time-out.
+TEST_F(ShellRuntimeWithDeviceChannel, KeepsItsSilentPeersAndRefusesANewcomerWhenFull) {
+  const int port = ListeningPort(43);
+  ASSERT_GT(port, 0) << Log("socketclient.log");
+  std::vector<std::unique_ptr<ShellPeer>> devices;
+  for (int i = 0; i < 64; ++i) {
+    devices.push_back(std::make_unique<ShellPeer>(port));
+    ASSERT_TRUE(devices.back()->connected()) << i;
+  }
+  ASSERT_TRUE(WaitForLog("socketclient.log", "PID=43 CID=64 connected", 60s)) << Log("socketclient.log");
+  ShellPeer late(port);
+  ASSERT_TRUE(late.connected());
+  EXPECT_TRUE(late.ClosedBy(std::chrono::steady_clock::now() + 60s));
+  EXPECT_TRUE(WaitForLog("socketclient.log", "refused: 64 connections", 30s)) << Log("socketclient.log");
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  for (size_t i = 0; i < devices.size(); ++i) EXPECT_TRUE(devices[i]->ClosedBy(deadline)) << i;
+  EXPECT_TRUE(WaitForLog("socketclient.log", "PID=43 CID=64 closing: heartbeat timeout", 30s))
+      << Log("socketclient.log");
+  const std::string log = Log("socketclient.log");
+  EXPECT_EQ(log.find("closing: channel full"), std::string::npos) << log;
+  EXPECT_EQ(log.find("closing: no complete frame"), std::string::npos) << log;
+}
+
+// What the shell's reader counts as brackets: those outside strings and comments. A
+// command quoting a lone bracket is answered; a text unbalanced outside its strings is
+// not, nor one whose nesting a quote inside a comment would hide from the depth bound.
+TEST_F(ShellRuntime, BracketsInsideStringsAndCommentsLeaveACommandWhole) {
+  const std::string head = R"({"cmd":"host_state","request_id":"r1")";
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  const struct {
+    const char* name;
+    std::string body;
+    bool answered;  // else refused as bad_json
+  } cases[] = {
+      {"a lone bracket in a string", head + R"(,"x":"see [1"})", true},
+      {"a closed bracket in a string", head + R"(,"x":"see [1]"})", true},
+      {"a lone brace in a string", head + R"(,"x":"}"})", true},
+      {"a lone brace in a member name", head + R"(,"{":1})", true},
+      {"an escaped quote before a bracket", head + R"(,"x":"say \"[\""})", true},
+      {"an escaped backslash before a bracket", head + R"(,"x":"C:\\dir\\[1"})", true},
+      {"a bracket in a comment", head + R"( /* [ */})", true},
+      {"a bracket after the object", head + "}]", false},
+      {"a bracket after a string an escaped backslash ends", head + R"(,"x":"\\"}])", false},
+      {"one bracket short", head + R"(,"x":[1})", false},
+      {"nesting behind a quote in a comment", head + R"(,"x":/* " */)" + deep + R"(/* " */})", false},
+  };
+  ShellPeer shell(port_);
+  ASSERT_TRUE(shell.connected());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = shell.Ask(c.body);
+    ASSERT_TRUE(answer.has_value()) << "no answer; the runtime "
+                                    << (::kill(runtime_->pid(), 0) == 0 ? "runs" : "is gone");
+    if (c.answered) {
+      EXPECT_EQ(AnswerMember(answer, "type"), "host_state_result") << *answer;
+      EXPECT_EQ(AnswerMember(answer, "status"), "ok") << *answer;
+      EXPECT_EQ(AnswerMember(answer, "request_id"), "r1") << *answer;
+    } else {
+      EXPECT_EQ(AnswerMember(answer, "error"), "bad_json") << *answer;
+    }
+  }
+}
+
+// A text as the member of a JSON object: quotes, backslashes and control bytes escaped,
+// every other byte as it is (the shell's reader takes any byte in a string).
+std::string AsJsonString(std::string_view bytes) {
+  std::string out = "\"";
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (b < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", b);
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// The public JSON parsing suite over the shell socket of the real runtime: each document
+// as a member of a host_state command, as a frame's whole body, and, where it is an
+// object, as the text of a device command, which the manager reads with RapidJSON. y_
+// documents are taken, n_ ones refused except where a reader's rule takes them (named in
+// legacy/xmbs/json_suite_testing.h), i_ ones either way; the runtime answers throughout.
+TEST_F(ShellRuntime, ReadsThePublicJsonSuiteAsItsReadersRulesSay) {
+  namespace js = xmbs::jsonsuite;
+  const std::vector<js::SuiteDocument> suite = js::LoadJsonSuite();
+  if (suite.empty()) GTEST_SKIP() << js::kJsonSuiteAbsent;
+  ShellPeer shell(port_);
+  ASSERT_TRUE(shell.connected());
+  std::vector<std::string> wrong;
+  // Whether an n_ document is taken as the suite's name says, or as a listed rule says.
+  auto judge = [&](const js::SuiteDocument& d, bool taken, std::string_view rule, const char* how) {
+    if (d.Valid() && !taken) wrong.push_back(d.name + " " + how + ": refused");
+    if (d.Invalid() && taken != !rule.empty())
+      wrong.push_back(d.name + " " + how + (taken ? ": taken" : ": refused, though " + std::string(rule)));
+  };
+  for (size_t i = 0; i < suite.size(); ++i) {
+    const js::SuiteDocument& d = suite[i];
+    const std::string id = "d" + std::to_string(i);
+    const auto member = shell.Ask(R"({"cmd":"host_state","request_id":")" + id + R"(","x":)" + d.text + "}");
+    ASSERT_TRUE(member.has_value()) << d.name << ": no answer";
+    judge(d, AnswerMember(member, "request_id") == id,
+          js::TakenBy(js::kLibraryReaderTakes, d.name, js::kAsMember), "as a member");
+    // As the whole body only an object is a command: it names none, so it is unknown.
+    const auto whole = shell.Ask(d.text);
+    ASSERT_TRUE(whole.has_value()) << d.name << ": no answer";
+    const std::string error = AnswerMember(whole, "error");
+    EXPECT_TRUE(error == "unknown_command" || error == "bad_json") << d.name << " " << *whole;
+    const bool object = d.text.find_first_not_of(" \t\r\n") != std::string::npos &&
+                        d.text[d.text.find_first_not_of(" \t\r\n")] == '{';
+    if (object || d.Invalid())
+      judge(d, error == "unknown_command", js::TakenBy(js::kLibraryReaderTakes, d.name, js::kAsFrameBody),
+            "as the body");
+  }
+  // The manager reads a device command's text as an object with RapidJSON; a device it
+  // does not know is named once the text was read.
+  std::vector<std::pair<size_t, std::string>> sent;
+  for (size_t i = 0; i < suite.size(); ++i) {
+    const js::SuiteDocument& d = suite[i];
+    const size_t start = d.text.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || d.text[start] != '{') continue;
+    const std::string dev = std::to_string(70000 + i);
+    const auto answer = shell.Ask(R"({"cmd":"device_control","dev_id":)" + dev + R"(,"command":)" +
+                                  AsJsonString(d.text) + "}");
+    ASSERT_EQ(AnswerMember(answer, "type"), "device_control_result") << d.name << " " << answer.value_or("");
+    sent.emplace_back(i, dev);
+  }
+  ASSERT_GT(sent.size(), 40u);
+  auto read_by_manager = [&](const std::string& dev, const std::string& log) -> std::optional<bool> {
+    if (log.find("AE device node not found dev=" + dev + "\n") != std::string::npos) return true;
+    if (log.find("AE Cmd Parse Error dev=" + dev + " ") != std::string::npos) return false;
+    return std::nullopt;
+  };
+  // The manager takes its messages in order: once the last is read, all are.
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!read_by_manager(sent.back().second, Log("managerclient.log")) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  const std::string manager_log = Log("managerclient.log");
+  for (const auto& [i, dev] : sent) {
+    const auto taken = read_by_manager(dev, manager_log);
+    if (!taken) {
+      wrong.push_back(suite[i].name + " as a device command: not read");
+      continue;
+    }
+    judge(suite[i], *taken, js::TakenBy(js::kRapidJsonTakes, suite[i].name, js::kAlone),
+          "as a device command");
+  }
+  std::string listed;
+  for (const std::string& w : wrong) listed += w + "\n";
+  EXPECT_EQ(listed, "");
+  EXPECT_EQ(AnswerMember(shell.Ask(R"({"cmd":"host_state"})"), "type"), "host_state_result");
 }
 
 std::string Repeated(const std::string& unit, size_t bytes) {

@@ -209,6 +209,9 @@ struct CSocketCommModule::Connection {
   std::mutex send_mutex;  // guards fd against the close on the connection's thread
   int fd = -1;
   std::atomic<int64_t> last_rx_ms{0};
+  // The module's activity count when the peer last sent bytes: the lowest is the peer
+  // silent longest, whatever the clock's resolution.
+  std::atomic<uint64_t> last_active{0};
   int64_t connected_ms = 0;
   uint64_t order = 0;               // accepted after every connection of its channel with a lower one
   std::atomic<bool> framed{false};  // a complete frame (shell or device) has arrived
@@ -386,19 +389,32 @@ bool CSocketCommModule::StartConnection(const std::shared_ptr<Channel>& channel,
   conn->peer = peer;
   conn->fd = fd;
   conn->last_rx_ms = conn->connected_ms = NowMs();
+  conn->last_active = ++activity_;
+  // The desktop shell must always find a place on its channel; a device channel's peers
+  // may wait for the host to speak first, so none of them is let go for a newcomer.
+  const bool shell = channel->server && RunsShellCommands(channel->config);
   bool fill_candidates = false;
   std::shared_ptr<Connection> replaced;
+  const char* why_replaced = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // A full channel makes room by letting go of its oldest connection that never sent a
-    // frame; only a channel whose connections all talk refuses the newcomer.
+    // A full shell channel makes room by letting go of its oldest connection that never
+    // sent a frame, else of the one whose peer has been silent longest.
     size_t live = 0;
+    std::shared_ptr<Connection> frameless, quiet;
     for (auto& [id, c] : channel->connections) {
       if (c->closing) continue;
       ++live;
-      if (!c->framed && (replaced == nullptr || c->order < replaced->order)) replaced = c;
+      if (!c->framed) {
+        if (frameless == nullptr || c->order < frameless->order) frameless = c;
+      } else if (quiet == nullptr || c->last_active < quiet->last_active) {
+        quiet = c;
+      }
     }
-    if (live < kMaxConnectionsPerChannel) replaced = nullptr;
+    if (live >= kMaxConnectionsPerChannel && shell) {
+      replaced = frameless != nullptr ? frameless : quiet;
+      why_replaced = frameless != nullptr ? "it sent no frame" : "its peer was silent longest";
+    }
     if (stopping_ || (live >= kMaxConnectionsPerChannel && replaced == nullptr)) {
       ::close(fd);
       Log(0, "[Socket] PID=%d connection from %s refused: %zu connections\n", conn->pid, peer.c_str(), live);
@@ -423,8 +439,8 @@ bool CSocketCommModule::StartConnection(const std::shared_ptr<Channel>& channel,
     channel->candidates = std::move(list);
   }
   if (replaced != nullptr) {
-    Log(1, "[Socket] PID=%d CID=%d closing: channel full and it sent no frame; CID=%d takes its place\n",
-        replaced->pid, replaced->cid, conn->cid);
+    Log(1, "[Socket] PID=%d CID=%d closing: channel full and %s; CID=%d takes its place\n", replaced->pid,
+        replaced->cid, why_replaced, conn->cid);
     std::lock_guard<std::mutex> send_lock(replaced->send_mutex);
     if (replaced->fd >= 0) ::shutdown(replaced->fd, SHUT_RDWR);
   }
@@ -462,6 +478,7 @@ void CSocketCommModule::ConnectionRecvThread(const std::shared_ptr<Connection>& 
       break;
     }
     conn->last_rx_ms = NowMs();
+    conn->last_active = ++activity_;
     frames.clear();
     const FeedResult fed = in.Feed(buf, static_cast<size_t>(n), &frames);
     if (fed == FeedResult::kFrameTooLarge) {

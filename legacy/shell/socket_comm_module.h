@@ -110,7 +110,8 @@ class CSocketCommModule : public xmbs::NetCommAgentBase {
   bool registered_ = false;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;  // guards channels_, finished_ and add_port_failure_
+  std::atomic<uint64_t> activity_{0};  // counts connects and receives, for last_active
+  mutable std::mutex mutex_;           // guards channels_, finished_ and add_port_failure_
   std::map<int32_t, std::shared_ptr<Channel>> channels_;
   std::string add_port_failure_;
   std::vector<std::thread> finished_;  // ended connection threads, joined later

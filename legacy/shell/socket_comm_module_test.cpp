@@ -732,16 +732,20 @@ TEST_F(ShellChannel, HostilePeersAreClosedOrBounded) {
     for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(many[i]->ClosedByPeer()) << i;
     EXPECT_TRUE(LogHas("closing: channel full and it sent no frame"));
     ASSERT_TRUE(CountIs(kMaxConnectionsPerChannel));
-    // The other 64 are served; once every one of them has sent a frame, a newcomer is refused.
+    // The other 64 are served; once every one of them has sent a frame, a newcomer takes
+    // the place of the one silent longest, here the first of them to have sent.
     for (size_t i = 6; i < many.size(); ++i) {
       ASSERT_TRUE(many[i]->Send(kFrameNamedCommand, R"({"cmd":"runtime_control"})"));
       EXPECT_TRUE(many[i]->Next().has_value()) << i;
     }
     Client late(port);
-    EXPECT_TRUE(late.ClosedByPeer());
-    EXPECT_TRUE(LogHas("refused: 64 connections"));
+    ASSERT_TRUE(late.Send(kFrameNamedCommand, R"({"cmd":"runtime_control"})"));
+    EXPECT_TRUE(late.Next().has_value());
+    EXPECT_TRUE(many[6]->ClosedByPeer());
+    EXPECT_TRUE(LogHas("closing: channel full and its peer was silent longest"));
     EXPECT_EQ(module_->ConnectionCount(kPid), kMaxConnectionsPerChannel);
     many.clear();
+    late.Close();
     ASSERT_TRUE(CountIs(0));
   }
   // Everything let go: a new client is served as the first was.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "legacy/xmbs/json_parse.h"
+#include "legacy/xmbs/json_suite_testing.h"
 #include "legacy/xmbs/json_text.h"
 
 namespace legacy::xmbs {
@@ -128,8 +129,24 @@ TEST(LightJson, TakesAndReadsWhatTheLibraryReaderDoes) {
       "{\"\\u0061\":1,\"a\":2}",
       "{\"a\":1,\"\\u0061\":2}",
       "[\"\xff\xfe\"]",
+      R"({"a":"["})",
+      R"({"a":"\"{"})",
+      R"({"a":"\\"}])",
+      R"({/* " */"a":"]"})",
+      "{// [\n\"a\":1}",
+      R"({"a":"{"}})",
   };
   for (const std::string& text : cases) EXPECT_TRUE(SameAsLibrary(text));
+}
+
+// The public suite's documents, those whose values parsers tend to change among them,
+// taken or refused alike and read back as the same values.
+TEST(LightJson, ReadsThePublicSuiteAsTheLibraryReaderDoes) {
+  const auto parsing = jsonsuite::LoadJsonSuite("test_parsing");
+  const auto transform = jsonsuite::LoadJsonSuite("test_transform");
+  if (parsing.empty() || transform.empty()) GTEST_SKIP() << jsonsuite::kJsonSuiteAbsent;
+  for (const auto* folder : {&parsing, &transform})
+    for (const jsonsuite::SuiteDocument& d : *folder) EXPECT_TRUE(SameAsLibrary(d.text)) << d.name;
 }
 
 // Texts pieced together from the grammar's fragments, most of them broken in some way.
@@ -200,7 +217,7 @@ TEST(LightJson, NeedsItsTextPlusEightBytesAValueAndCountsValuesWithoutNames) {
   EXPECT_EQ(light.ValuesIn(light.Root()), 100003u);  // the object, "x", the array and its objects
   EXPECT_EQ(light.Text(*light.Member(light.Root(), "cmd")), "x");
   // Refused like the library refuses it: unbalanced or too deep, before anything is read.
-  EXPECT_FALSE(light.Parse(R"({"a":"["})"));
+  EXPECT_FALSE(light.Parse(R"({"a":1}])"));
   EXPECT_FALSE(light.Parse(std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']')));
   EXPECT_FALSE(light.Member(light.Root(), "a").has_value());
 }

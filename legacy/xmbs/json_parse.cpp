@@ -5,41 +5,83 @@
 
 namespace legacy::xmbs {
 
-bool CheckJsonBrackets(const char* text) {
-  if (text == nullptr) return true;
-  long square = 0, curly = 0;
-  for (const char* p = text; *p != 0; ++p) {
-    if (*p == '[') ++square;
-    if (*p == ']') --square;
-    if (*p == '{') ++curly;
-    if (*p == '}') --curly;
-  }
-  return square == 0 && curly == 0;
-}
+namespace {
 
-bool JsonDepthWithin(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
+// Walks text as the library's reader splits it into tokens and calls on(c) for each byte
+// outside its strings and comments: a string runs from '"' to the next '"' that no
+// backslash escapes, a comment from "/*" to "*/" or from "//" to the next line feed or
+// carriage return. Stops early, with false, when on does.
+template <class OnByte>
+bool ForEachByteOutsideStrings(std::string_view text, OnByte on) {
+  enum { kCode, kString, kEscape, kSlash, kBlock, kBlockStar, kLine } state = kCode;
+  for (const char c : text) {
+    switch (state) {
+      case kString:
+        state = c == '\\' ? kEscape : c == '"' ? kCode : kString;
+        continue;
+      case kEscape:
+        state = kString;
+        continue;
+      case kBlock:
+        if (c == '*') state = kBlockStar;
+        continue;
+      case kBlockStar:
+        state = c == '/' ? kCode : c == '*' ? kBlockStar : kBlock;
+        continue;
+      case kLine:
+        if (c == '\n' || c == '\r') state = kCode;
+        continue;
+      case kSlash:
+        if (c == '*' || c == '/') {
+          state = c == '*' ? kBlock : kLine;
+          continue;
+        }
+        state = kCode;  // a lone slash, which the reader refuses; c is read as code
+        break;
+      case kCode:
+        break;
     }
     if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+      state = kString;
+    } else if (c == '/') {
+      state = kSlash;
+    } else if (!on(c)) {
+      return false;
     }
   }
   return true;
+}
+
+// CheckJsonBrackets over text up to its first NUL.
+bool BracketsBalance(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  // Counted everywhere first, the older rule: most texts pass here in one plain pass.
+  long square = 0, curly = 0;
+  for (const char c : text) {
+    square += (c == '[') - (c == ']');
+    curly += (c == '{') - (c == '}');
+  }
+  if (square == 0 && curly == 0) return true;
+  square = curly = 0;
+  (void)ForEachByteOutsideStrings(text, [&](char c) {
+    square += (c == '[') - (c == ']');
+    curly += (c == '{') - (c == '}');
+    return true;
+  });
+  return square == 0 && curly == 0;
+}
+
+}  // namespace
+
+bool CheckJsonBrackets(const char* text) { return text == nullptr || BracketsBalance(text); }
+
+bool JsonDepthWithin(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  return ForEachByteOutsideStrings(text, [&](char c) {
+    if (c == '[' || c == '{') return ++depth <= limit;
+    if ((c == ']' || c == '}') && depth > 0) --depth;
+    return true;
+  });
 }
 
 bool ParseJsonDocument(Json::Reader& reader, const std::string& document, Json::Value& value,
@@ -483,13 +525,7 @@ bool LightJson::Parse(std::string_view text) {
   text_ = {};
   if (text.size() >= (size_t{1} << 28)) return false;  // offsets have 28 bits
   // ParseJsonDocument's pre-checks: brackets up to the first NUL, then the depth.
-  long square = 0, curly = 0;
-  for (char c : text) {
-    if (c == 0) break;
-    square += c == '[' ? 1 : c == ']' ? -1 : 0;
-    curly += c == '{' ? 1 : c == '}' ? -1 : 0;
-  }
-  if (square != 0 || curly != 0 || !JsonDepthWithin(text, kMaxJsonDepth)) return false;
+  if (!BracketsBalance(text) || !JsonDepthWithin(text, kMaxJsonDepth)) return false;
   Reader counter(text, nullptr);
   if (!counter.Document()) return false;
   entries_.reserve(counter.count);

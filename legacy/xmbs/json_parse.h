@@ -17,8 +17,11 @@
 
 namespace legacy::xmbs {
 
-// True when the text (up to its first NUL) holds as many "[" as "]" and as many "{"
-// as "}", counted everywhere, also inside strings; order is not checked.
+// True when the text (up to its first NUL) holds as many "[" as "]" and as many "{" as
+// "}" outside its strings and comments, split as the library's reader splits them (a
+// backslash escapes the byte after it). A text whose brackets balance when counted
+// everywhere, strings included, passes as well, so nothing taken before is refused now.
+// Order is not checked.
 bool CheckJsonBrackets(const char* text);
 
 // The deepest nesting of arrays and objects a legacy document may have. The reader,
@@ -26,8 +29,9 @@ bool CheckJsonBrackets(const char* text);
 // input deeper than this is refused before it reaches them.
 inline constexpr size_t kMaxJsonDepth = 512;
 
-// True when no array or object in the whole text (strings skipped) is nested deeper
-// than limit levels. Counts without recursion, so any input length is safe.
+// True when no array or object in the whole text (strings and comments skipped, as the
+// reader skips them) is nested deeper than limit levels. Counts without recursion, so any
+// input length is safe.
 bool JsonDepthWithin(std::string_view text, size_t limit);
 
 // Rejected by the pre-check or nested deeper than kMaxJsonDepth: false, with reader and

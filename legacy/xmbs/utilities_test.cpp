@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "legacy/xmbs/json_parse.h"
 #include "legacy/xmbs/process_state.h"
@@ -10,7 +11,9 @@
 namespace legacy::xmbs {
 namespace {
 
-TEST(XmbsJsonEntry, PreCheckCountsBracketsEverywhereUpToTheFirstNul) {
+// The pre-check counts the brackets the reader sees: those outside strings and comments.
+// A text it passed when it counted them everywhere still passes.
+TEST(XmbsJsonEntry, PreCheckCountsBracketsOutsideStringsAndCommentsUpToTheFirstNul) {
   struct Case {
     const char* name;
     std::string doc;
@@ -19,10 +22,24 @@ TEST(XmbsJsonEntry, PreCheckCountsBracketsEverywhereUpToTheFirstNul) {
   };
   const Case cases[] = {
       {"plain object", R"({"a":[1,2]})", true, true},
-      {"lone bracket inside a string", R"({"a":"["})", false, false},
+      {"lone bracket inside a string", R"({"a":"["})", true, true},
+      {"a shell command quoting an open bracket", R"({"cmd":"host_state","request_id":"r1","x":"see [1"})",
+       true, true},
+      {"lone brace inside a string", R"({"a":"}"})", true, true},
+      {"lone brace inside a member name", R"({"{":1})", true, true},
+      {"an escaped quote keeps the string open", R"({"a":"\"["})", true, true},
+      {"an escaped backslash does not", R"({"a":"\\"}])", false, false},
+      {"a bracket inside a block comment", R"({/* [ */"a":1})", true, true},
+      {"a bracket inside a line comment", "{// [\n\"a\":1}", true, true},
+      {"a quote inside a comment opens no string", R"({/* " */"a":"["})", true, true},
+      {"a bracket after a line comment's end", "{\"a\":1 // x\n]}", false, false},
+      {"one bracket short outside strings", R"({"a":[1})", false, false},
+      {"one brace too many after the document", R"({"a":1}})", false, false},
       {"balanced but in the wrong order", "][", true, false},
-      {"curly counts too", R"({"a":"}"})", false, false},
+      {"an open string, passed by the count everywhere", R"(["a])", true, false},
+      {"strings balancing the text, as the count everywhere took them", R"({"a":"{"}})", true, true},
       {"checked up to a NUL", std::string("{\"a\":1}\0[", 9), true, true},
+      {"a string value up to a NUL", std::string("{\"a\":\"[\0]\"}", 11), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -30,6 +47,8 @@ TEST(XmbsJsonEntry, PreCheckCountsBracketsEverywhereUpToTheFirstNul) {
     Json::Reader reader;
     Json::Value v;
     EXPECT_EQ(ParseJsonDocument(reader, c.doc, v, false), c.parse);
+    LightJson light;
+    EXPECT_EQ(light.Parse(c.doc), c.parse);
   }
 }
 
@@ -39,7 +58,7 @@ TEST(XmbsJsonEntry, RejectedDocumentLeavesValueAndReaderUntouched) {
   ASSERT_FALSE(reader.parse("{bad", v, false));  // leaves an error in the reader
   const std::string errors = reader.getFormattedErrorMessages();
   v = "before";
-  EXPECT_FALSE(ParseJsonDocument(reader, R"({"a":"["})", v, false));
+  EXPECT_FALSE(ParseJsonDocument(reader, R"({"a":1}])", v, false));
   EXPECT_EQ(v.asString(), "before");
   EXPECT_EQ(reader.getFormattedErrorMessages(), errors);
 }
@@ -67,12 +86,24 @@ TEST(XmbsJsonEntry, NestingIsBoundedWithoutRecursion) {
        "[\"" + std::string(100000, '[') + std::string(100000, ']') + "\"]", true},
       {"an escaped quote keeps the string open",
        "[\"\\\"" + std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']') + "\"]", true},
+      // A quote in a comment read as one opening a string would hide the nesting after it.
+      {"a quote inside a comment hides no nesting", "/* \" */" + nested(1000000, "[", "]") + "/* \" */",
+       false},
+      {"a quote inside a line comment hides no nesting", "// \"\n" + nested(1000000, "[", "]") + "// \"",
+       false},
+      {"nesting inside a comment is none", "[/* " + std::string(100000, '[') + " */1]", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json::Reader reader;
     Json::Value v;
     EXPECT_EQ(ParseJsonDocument(reader, c.doc, v, false), c.parse);
+    // The shell's in-place reader recurses once per level as well: run on a thread of the
+    // usual size, like a connection's.
+    std::thread([&] {
+      LightJson light;
+      EXPECT_EQ(light.Parse(c.doc), c.parse);
+    }).join();
   }
 }
 
