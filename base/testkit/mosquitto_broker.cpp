@@ -20,6 +20,7 @@ constexpr char kPasswd[] = "/usr/bin/mosquitto_passwd";
 // as the broker is up.
 constexpr std::chrono::seconds kStartBound{60};
 constexpr int kPortAttempts = 8;
+constexpr std::chrono::milliseconds kRelaunchPause{100};
 
 // The log so far; empty while the broker has not written it.
 std::string ReadLog(const std::string& path) { return base::ReadFile(path).value_or(std::string()); }
@@ -56,8 +57,9 @@ base::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(const Mosq
       ::chmod(to.c_str(), 0644);
     }
   }
-  // A port found free may be taken by another test before the broker binds it; the
-  // broker then exits, and the next attempt takes another port.
+  // A port found free is claimed for this process, but a program that binds ports it
+  // chose itself may still take it before the broker binds it; the broker then exits,
+  // and the next attempt takes another port.
   base::Status launched = base::Fail("mosquitto config cannot be written");
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
     broker->port_ = FreePort();
@@ -134,13 +136,16 @@ void MosquittoBroker::Stop() {
 
 base::Status MosquittoBroker::Restart() {
   Stop();
-  // The same port: the killed broker's socket may linger a moment, so a few attempts.
-  base::Status launched;
-  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    launched = Launch();
-    if (launched) break;
+  // The port stays claimed for this process (FreePort), so no other test is handed it
+  // while no broker listens and nothing else binds it unasked (it lies below the kernel's
+  // ephemeral range); what may still hold it is the killed broker's socket on its way
+  // out, so the launch is tried again, with a pause, until the start bound.
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  for (;;) {
+    base::Status launched = Launch();
+    if (launched || std::chrono::steady_clock::now() >= deadline) return launched;
+    std::this_thread::sleep_for(kRelaunchPause);
   }
-  return launched;
 }
 
 std::optional<std::string> RunClient(const std::string& program, const std::vector<std::string>& args,

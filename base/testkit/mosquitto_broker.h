@@ -2,7 +2,8 @@
 // in its own temporary directory on a free port (another one when a concurrent test
 // takes it first), optionally with a password file (then anonymous logins are refused)
 // and optionally as a TLS listener. Restart stops it and starts a new broker on the
-// same port. A missing /usr/sbin/mosquitto makes Start fail with a clear message.
+// same port, which stays claimed for the test (FreePort) while no broker listens on it.
+// A missing /usr/sbin/mosquitto makes Start fail with a clear message.
 //   auto started = MosquittoBroker::Start({}); ASSERT_TRUE(started) << started.error().text();
 //   auto broker = std::move(*started); broker->port(); broker->Restart();
 #pragma once
@@ -45,7 +46,8 @@ class MosquittoBroker {
                                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Kills the broker and waits for it.
   void Stop();
-  // Stop, then a new broker on the same port; false when it does not come up.
+  // Stop, then a new broker on the same port, tried again until the start bound while
+  // the port is still held; false when it does not come up.
   [[nodiscard]] base::Status Restart();
 
  private:

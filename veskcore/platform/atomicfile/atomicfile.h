@@ -2,6 +2,7 @@
 // then Replace(tmp, target). A reader sees the old file or the new one, never a mix.
 //   auto st = veskcore::atomicfile::Replace(dir / ".jobs.json.4711.tmp", dir / "jobs.json");
 //   auto st = veskcore::atomicfile::WriteFile(dir / "jobs.json", bytes);  // temp + Replace
+//   auto st = veskcore::atomicfile::WriteFileAt(dir_fd, "jobs.json", bytes);  // in an open folder
 #pragma once
 
 #include <sys/types.h>
@@ -46,5 +47,17 @@ struct WriteOptions {
 [[nodiscard]] base::Status WriteFileWith(const std::filesystem::path& target,
                                          const std::function<base::Status(int fd)>& write,
                                          const WriteOptions& options = {});
+
+// As WriteFile and WriteFileWith, in the folder open as dir_fd, under `name` (one path
+// component): the temporary is made there, flushed, renamed over `name` there and the
+// folder flushed, all through dir_fd. The file lands in the folder that was opened even
+// when its path leads elsewhere by then (a folder swapped for a link); a link in place
+// of `name` is replaced, never followed. Errors as WriteFile's; a `name` that is empty,
+// "." or "..", or holds a '/' or a NUL, is EINVAL.
+[[nodiscard]] base::Status WriteFileAt(int dir_fd, std::string_view name, std::string_view bytes,
+                                       const WriteOptions& options = {});
+[[nodiscard]] base::Status WriteFileWithAt(int dir_fd, std::string_view name,
+                                           const std::function<base::Status(int fd)>& write,
+                                           const WriteOptions& options = {});
 
 }  // namespace veskcore::atomicfile

@@ -1,8 +1,10 @@
 #include "veskcore/platform/atomicfile/atomicfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <thread>
@@ -132,6 +134,53 @@ TEST_F(AtomicFile, WriteFileWithoutSyncRenamesTheSameWay) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().code(), kReplaceFailed);
   EXPECT_EQ(Names(), (std::vector<std::string>{"busy", "rec.json"}));
+}
+
+// The folder is the one that was opened: moved away and a link put in its place, the
+// write still lands in it and nothing goes through the link; a link in place of the
+// file itself is replaced, its target left alone.
+TEST_F(AtomicFile, WriteFileAtWritesInTheOpenFolderNeverThroughALink) {
+  fs::create_directories(dir_ / "jobs");
+  fs::create_directories(dir_ / "elsewhere");
+  Put(dir_ / "target.json", "kept");
+  const int folder = ::open((dir_ / "jobs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  fs::rename(dir_ / "jobs", dir_ / "jobs.moved");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "jobs");
+  fs::create_symlink(dir_ / "target.json", dir_ / "jobs.moved" / "linked.json");
+
+  EXPECT_TRUE(WriteFileAt(folder, "a.json", "one"));
+  EXPECT_TRUE(WriteFileWithAt(folder, "b.json", [](int fd) { return base::WriteAll(fd, "two"); },
+                              {.mode = 0644, .sync = false}));
+  EXPECT_TRUE(WriteFileAt(folder, "linked.json", "three"));
+  EXPECT_EQ(Get(dir_ / "jobs.moved" / "a.json"), "one");
+  EXPECT_EQ(Get(dir_ / "jobs.moved" / "b.json"), "two");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "jobs.moved" / "linked.json"));
+  EXPECT_EQ(Get(dir_ / "jobs.moved" / "linked.json"), "three");
+  EXPECT_EQ(Get(dir_ / "target.json"), "kept");
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "jobs.moved" / "b.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A name is one entry of the folder.
+  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                               std::string_view("sub/x.json"), std::string_view("a\0b", 3)}) {
+    SCOPED_TRACE(std::string(bad));
+    auto st2 = WriteFileAt(folder, bad, "x");
+    ASSERT_FALSE(st2);
+    EXPECT_EQ(st2.error().SystemErrno(), EINVAL);
+  }
+  // A failed write leaves no temporary behind.
+  auto refused = WriteFileWithAt(folder, "c.json", [](int) { return base::Fail("writer_broke"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "writer_broke");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_ / "jobs.moved"))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.json", "b.json", "linked.json"}));
+  ::close(folder);
 }
 
 TEST_F(AtomicFile, ConcurrentWritersNeverShareATemporaryOrTearTheFile) {

@@ -468,6 +468,7 @@ base::Result<j::Value> Client::Impl::call(const base::Context& ctx, std::string_
     forget();
     return base::Fail(sent.error());
   }
+  if (waitHook) waitHook(Client::WaitPoint::kAnswer, method);
   auto reg = ctx.OnDone([this] {
     std::lock_guard lock(mu);
     cv.notify_all();
@@ -614,6 +615,7 @@ base::Result<TurnResult> Client::RunTurnWithOptions(const base::Context& ctx, st
   const std::string turnID = std::move(*decoded);
   if (!state) return base::Fail(kTurnIdMissing);
 
+  if (c.waitHook) c.waitHook(WaitPoint::kTurn, turnID);
   auto reg = ctx.OnDone([&c] {
     std::lock_guard lock(c.mu);
     c.cv.notify_all();
@@ -664,6 +666,8 @@ base::Status Client::Interrupt(const base::Context& ctx, std::string_view thread
   if (!raw) return base::Fail(raw.error());
   return base::Ok();
 }
+
+void Client::SetWaitHookForTesting(WaitHook hook) { impl_->waitHook = std::move(hook); }
 
 base::Status Client::Close() {
   if (!impl_->closer) return base::Ok();

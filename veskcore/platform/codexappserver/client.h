@@ -227,6 +227,17 @@ class Client {
   // Registers the client's one subscription (capacity 1..4096).
   [[nodiscard]] base::Result<std::shared_ptr<Subscription>> Observe(int64_t capacity);
 
+  // Where a call is about to wait: kAnswer once its request has been written whole (or
+  // answered by the transport's answerer) and it waits for the answer, `what` naming the
+  // method; kTurn once a turn's start was answered and RunTurn waits for its completion,
+  // `what` naming the turn id.
+  enum class WaitPoint { kAnswer, kTurn };
+  using WaitHook = std::function<void(WaitPoint point, std::string_view what)>;
+  // A seam for tests that must act while a call waits (cancel it, say): the hook runs on
+  // the caller's thread at each wait point, just before the wait. Set it while no call
+  // runs and reset it (nullptr) likewise; production code never sets it.
+  void SetWaitHookForTesting(WaitHook hook);
+
   struct Impl;
 
  private:

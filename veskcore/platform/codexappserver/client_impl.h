@@ -127,6 +127,7 @@ struct TurnState {
 };
 
 struct Client::Impl {
+  using WaitHook = Client::WaitHook;
   Impl(std::shared_ptr<StreamReader> r, std::shared_ptr<StreamWriter> w, std::shared_ptr<StreamCloser> c,
        ToolHandler h);
   ~Impl();
@@ -139,6 +140,8 @@ struct Client::Impl {
   // the same writer when it hands its answers over as messages.
   LineAnswerer* answerer = nullptr;
   MessageAnswerer* messageAnswerer = nullptr;
+  // Set and reset only while no call runs (SetWaitHookForTesting); read by callers.
+  WaitHook waitHook;
 
   // One whole message per write: `writing` marks the write in progress. A writer that
   // waits for its turn gives up with its context, since the one before it may be stuck

@@ -1,15 +1,12 @@
 #include "veskcore/platform/codexappserver/client.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -210,34 +207,33 @@ TEST(ClientTurns, TurnInputAndTurnIdAreChecked) {
   EXPECT_EQ(peer.client->Interrupt(ctx, "t", "").error().text(), kInterruptIdentityRequired);
 }
 
-// Whether thread `tid` of this process sleeps in futex(2), as a condition variable's wait
-// does; /proc/self/task/<tid>/syscall names the call a blocked thread is in.
-bool SleepsInFutex(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return (in >> number) && number == SYS_futex;
-}
-
-// Runs a turn on a thread of its own and cancels it once `ready` has returned and that
-// thread sleeps, waiting for its answer or its turn. A cancel that meets the request
-// still being written closes the stream, as the line may be half sent; the peer's log or
-// answer does not prove the writer has left its write, since waking the peer can preempt
-// the writer right there on a loaded machine.
-base::Result<TurnResult> RunTurnCancelledWhileItWaits(FakePeer& peer, const base::Context& bound,
-                                                      const std::string& thread,
-                                                      const std::function<bool()>& ready) {
+// Runs a turn on a thread of its own and cancels it from here once the call has come to
+// the wait point `at` (for the method or turn `what`). The request is written whole by
+// then, so the cancel meets the caller waiting for its answer or its turn, never inside
+// its write, where a cancel closes the stream since the line may be half sent.
+base::Result<TurnResult> RunTurnCancelledAt(FakePeer& peer, const base::Context& bound,
+                                            const std::string& thread, Client::WaitPoint at,
+                                            std::string_view what = {}) {
   auto ctx = base::Context::WithCancel(bound);
-  std::atomic<pid_t> caller{0};
-  base::Result<TurnResult> turn = base::Fail("not_run");
-  std::thread call([&] {
-    caller = static_cast<pid_t>(::syscall(SYS_gettid));
-    turn = peer.client->RunTurn(ctx, thread, "go");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false;  // guarded by mu
+  peer.client->SetWaitHookForTesting([&](Client::WaitPoint point, std::string_view name) {
+    if (point != at || (!what.empty() && name != what)) return;
+    std::lock_guard lock(mu);
+    reached = true;
+    cv.notify_all();
   });
-  if (ready()) {
-    while (!SleepsInFutex(caller) && !bound.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  base::Result<TurnResult> turn = base::Fail("not_run");
+  std::thread call([&] { turn = peer.client->RunTurn(ctx, thread, "go"); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return reached; });
+    EXPECT_TRUE(reached) << "the call never came to its wait";
   }
   ctx.Cancel();
   call.join();
+  peer.client->SetWaitHookForTesting(nullptr);
   return turn;
 }
 
@@ -247,11 +243,7 @@ TEST(ClientTurns, TheCallersContextEndingDuringATurnSendsOneInterrupt) {
     {"notify":"turn/completed","params":{"turn":{"id":"${turnId}","status":"interrupted"}}}]}}})");
   auto base_ctx = Bounded();
   std::string thread = peer.Thread(base_ctx);
-  auto sub = peer.client->Observe(16);
-  ASSERT_TRUE(sub);
-  // turn/started follows the turn/start answer on the stream, so the turn id is known.
-  auto turn = RunTurnCancelledWhileItWaits(peer, base_ctx, thread,
-                                           [&] { return (*sub)->Events().Receive(base_ctx).has_value(); });
+  auto turn = RunTurnCancelledAt(peer, base_ctx, thread, Client::WaitPoint::kTurn, "turn-1");
   ASSERT_FALSE(turn);
   EXPECT_EQ(turn.error().text(), "context canceled");
   ASSERT_TRUE(base::testkit::WaitForLogged(peer.log, "turn/interrupt"));
@@ -264,11 +256,11 @@ TEST(ClientTurns, TheCallersContextEndingDuringTurnStartSendsNoInterrupt) {
   FakePeer peer(R"({"methods":{"turn/start":{"no_response":true,"steps":[{"stall":{}}]}}})");
   auto base_ctx = Bounded();
   std::string thread = peer.Thread(base_ctx);
-  auto turn = RunTurnCancelledWhileItWaits(
-      peer, base_ctx, thread, [&] { return base::testkit::WaitForLogged(peer.log, "turn/start"); });
+  auto turn = RunTurnCancelledAt(peer, base_ctx, thread, Client::WaitPoint::kAnswer, "turn/start");
   ASSERT_FALSE(turn);
   EXPECT_EQ(turn.error().text(), "context canceled");
-  // Any interrupt would have been written before RunTurn returned, so before this call.
+  // The stream is still open (the request was written whole), and any interrupt would
+  // have been written before RunTurn returned, so before this call.
   ASSERT_TRUE(peer.client->StartThread(base_ctx, {.WorkingDirectory = "/w"}));
   EXPECT_TRUE(peer.Log().Requests("turn/interrupt").empty());
 }

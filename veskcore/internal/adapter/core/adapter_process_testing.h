@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/testkit/free_port.h"
 #include "base/testkit/temp_dir.h"
 
 #ifndef TESSIVA_BIN_DIR
@@ -40,19 +41,9 @@
 
 namespace veskcore::adapter::testing {
 
-// A port that was free a moment ago (bind to port 0, read it, close).
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+// A free port, claimed for this process so that no other test is handed it
+// (base::testkit::FreePort).
+inline int FreePort() { return base::testkit::FreePort(); }
 
 // A connected TCP socket to "host:port" (IPv4 loopback), or -1.
 inline int ConnectTCP(const std::string& addr) {

@@ -1,14 +1,18 @@
 #include "veskcore/internal/adapter/dispatch/background_jobs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/file.h"
@@ -81,7 +85,10 @@ fs::path backgroundJobPath(const Config& cfg, std::string_view job_id) {
 
 namespace {
 
-constexpr std::string_view kJobsFolders[] = {"data", "data/background_jobs"};
+constexpr std::string_view kDataFolder = "data";
+constexpr std::string_view kJobsFolder = "data/background_jobs";
+
+std::atomic<const std::function<void(std::string_view)>*> g_folder_opened_hook{nullptr};
 
 // Once per path for the life of the process, however many requests meet the link; a
 // few paths at most, so a flood of planted file links cannot grow the set.
@@ -96,48 +103,88 @@ void LogLinkRejectedOnce(const std::string& relative) {
             " under the runtime directory is a symbolic link; no job record is read or written through it");
 }
 
-// Fails when path (below root, named relative in messages) is a symbolic link. A missing
-// path passes; true in *missing then.
-base::Status RefuseLink(const fs::path& root, std::string_view relative, bool* missing = nullptr) {
-  struct stat st {};
-  const fs::path path = root / relative;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (missing) *missing = errno == ENOENT || errno == ENOTDIR;
-    return base::Ok();
-  }
-  if (missing) *missing = false;
-  if (!S_ISLNK(st.st_mode)) return base::Ok();
+base::Status LinkRejected(std::string_view relative) {
   LogLinkRejectedOnce(std::string(relative));
   return base::Fail(std::string(kErrBackgroundJobLinkRejected), base::Error(std::string(relative)));
 }
 
-// The data and jobs folders: none a link; made (mode 0755) when create is set. A
-// folder is looked at before anything is made below it, so nothing is made through a
-// link either.
-base::Status CheckJobsFolders(const Config& cfg, bool create) {
+bool IsLinkAt(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// An open folder, closed when it goes.
+class Folder {
+ public:
+  Folder() = default;
+  explicit Folder(int fd) : fd_(fd) {}
+  Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Folder& operator=(Folder&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder `name` of parent (named relative in messages), made (mode 0755) first when
+// create is set. Opened without following a link, so whatever is read or written through
+// it stays in the folder looked at here, even once a link stands in its place. Nothing
+// when it is missing and create is not set.
+base::Result<std::optional<Folder>> OpenFolderAt(const Folder& parent, std::string_view name,
+                                                 std::string_view relative, bool create) {
+  const std::string entry(name);
+  if (create && ::mkdirat(parent.fd(), entry.c_str(), 0755) != 0 && errno != EEXIST)
+    return base::Fail("background_job_dir_failed", base::Error::FromErrno(errno));
+  const int fd = ::openat(parent.fd(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP || IsLinkAt(parent.fd(), entry)) return base::Fail(LinkRejected(relative).error());
+    if (!create && e == ENOENT) return std::optional<Folder>();
+    return base::Fail("background_job_dir_failed", base::Error::FromErrno(e));
+  }
+  Folder folder(fd);
+  if (const auto* hook = g_folder_opened_hook.load()) (*hook)(relative);
+  return std::optional<Folder>(std::move(folder));
+}
+
+// The jobs folder below the runtime directory, opened one folder at a time (the runtime
+// directory itself as configured, "data" and "background_jobs" never through a link);
+// made when create is set, else nothing when a folder is missing.
+base::Result<std::optional<Folder>> OpenJobsFolder(const Config& cfg, bool create) {
   const fs::path root = runtimeRoot(cfg);
   if (create) {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return base::Fail("background_job_dir_failed", base::Error(ec.message()));
   }
-  for (std::string_view folder : kJobsFolders) {
-    if (create && ::mkdir((root / folder).c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::Fail("background_job_dir_failed", base::Error::FromErrno(errno));
-    }
-    bool missing = false;
-    if (auto st = RefuseLink(root, folder, &missing); !st) return st;
-    if (missing) return base::Ok();  // nothing below it to look at
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    if (!create && errno == ENOENT) return std::optional<Folder>();
+    return base::Fail("background_job_dir_failed", base::Error::FromErrno(errno));
   }
-  return base::Ok();
+  const Folder runtime(root_fd);
+  auto data = OpenFolderAt(runtime, kDataFolder, kDataFolder, create);
+  if (!data || !*data) return data;
+  return OpenFolderAt(**data, "background_jobs", kJobsFolder, create);
 }
 
-// The job file of the id, none of the folders to it and not itself a link.
-base::Status CheckJobFile(const Config& cfg, std::string_view job_id, bool create) {
-  if (auto st = CheckJobsFolders(cfg, create); !st) return st;
-  const std::string name = backgroundJobPath(cfg, job_id).filename().string();
-  return RefuseLink(runtimeRoot(cfg), std::string(kJobsFolders[1]) + "/" + name);
+// The job file's name in the jobs folder.
+std::string JobFileName(std::string_view job_id) {
+  return base::Sha256Hex(base::TrimSpace(job_id)) + ".json";
 }
+
+std::string JobFileRelative(const std::string& name) { return std::string(kJobsFolder) + "/" + name; }
 
 // The dispatch of a job whose run took its arguments over, written with them from where
 // they went.
@@ -146,51 +193,21 @@ struct DispatchWithArguments {
   const json::Object* arguments = nullptr;
 };
 
-struct DispatchWithArgumentsCodec {
+}  // namespace
+}  // namespace veskcore::adapter
+
+template <>
+struct base::json::Codec<veskcore::adapter::DispatchWithArguments> {
   static constexpr bool kContainer = false;
   static constexpr bool kReadsOnce = true;
-  static bool IsEmpty(const DispatchWithArguments&) { return false; }
-  static base::Status Encode(std::string& out, const DispatchWithArguments& d) {
-    return json::EncodeReplacingTo(out, *d.dispatch, "arguments", json::Borrowed<json::Object>{d.arguments});
+  static bool IsEmpty(const veskcore::adapter::DispatchWithArguments&) { return false; }
+  static base::Status Encode(std::string& out, const veskcore::adapter::DispatchWithArguments& d) {
+    return EncodeReplacingTo(out, *d.dispatch, "arguments", Borrowed<Object>{d.arguments});
   }
 };
 
-// A job record as its file holds it, for a job whose run took its dispatch's arguments
-// over into its result: the dispatch is written with them from there, so they are held
-// once and the file is as ever. Fields are the record's own, in the same order.
-struct JobFileOut {
-  std::string schema;
-  std::string job_id;
-  std::string status;
-  std::string fingerprint;
-  DispatchWithArguments dispatch;
-  json::Borrowed<tool::ToolResult> result;
-  std::string error_message;
-  std::string callback_status;
-  std::string callback_error;
-  int64_t callback_attempts = 0;
-  int64_t attempts = 0;
-  int64_t max_attempts = 0;
-  bool retry_on_restart = false;
-  std::string created_at;
-  std::string updated_at;
-
-  static constexpr auto JsonFields() {
-    namespace j = base::json;
-    using R = JobFileOut;
-    return j::Fields(j::Field("schema", &R::schema), j::Field("job_id", &R::job_id),
-                     j::Field("status", &R::status), j::Field("fingerprint", &R::fingerprint),
-                     j::FieldWith<DispatchWithArgumentsCodec>("dispatch", &R::dispatch),
-                     j::Field("result", &R::result),
-                     j::Field("error_message", &R::error_message, j::kOmitEmpty),
-                     j::Field("callback_status", &R::callback_status, j::kOmitEmpty),
-                     j::Field("callback_error", &R::callback_error, j::kOmitEmpty),
-                     j::Field("callback_attempts", &R::callback_attempts, j::kOmitEmpty),
-                     j::Field("attempts", &R::attempts), j::Field("max_attempts", &R::max_attempts),
-                     j::Field("retry_on_restart", &R::retry_on_restart),
-                     j::Field("created_at", &R::created_at), j::Field("updated_at", &R::updated_at));
-  }
-};
+namespace veskcore::adapter {
+namespace {
 
 // Where a run that took its dispatch's arguments over put them: its result's
 // "arguments", as a tool that answers with all of them does.
@@ -203,22 +220,29 @@ const json::Object* ArgumentsInResult(const tool::ToolResult& r) {
 base::Result<std::string> JobFileText(const BackgroundJobRecord& rec, bool arguments_in_result) {
   const json::Object* arguments = arguments_in_result ? ArgumentsInResult(rec.result) : nullptr;
   if (!arguments) return json::Encode(rec);
-  const JobFileOut out{
-      rec.schema,    rec.job_id,        rec.status,           rec.fingerprint,    {&rec.dispatch, arguments},
-      {&rec.result}, rec.error_message, rec.callback_status,  rec.callback_error, rec.callback_attempts,
-      rec.attempts,  rec.max_attempts,  rec.retry_on_restart, rec.created_at,     rec.updated_at};
-  return json::Encode(out);
+  // The record's own fields, its dispatch written with the arguments from the result.
+  std::string out;
+  if (auto st =
+          json::EncodeReplacingTo(out, rec, "dispatch", DispatchWithArguments{&rec.dispatch, arguments});
+      !st)
+    return std::unexpected(st.error());
+  return out;
 }
 
 base::Status SaveJob(const Config& cfg, const BackgroundJobRecord& rec, bool arguments_in_result) {
   if (rec.job_id.empty()) return base::Fail(kErrBackgroundJobIDRequired);
   auto compact = JobFileText(rec, arguments_in_result);
   if (!compact) return std::unexpected(compact.error());
-  if (auto st = CheckJobFile(cfg, rec.job_id, /*create=*/true); !st) return st;
+  auto folder = OpenJobsFolder(cfg, /*create=*/true);
+  if (!folder) return std::unexpected(folder.error());
+  const std::string name = JobFileName(rec.job_id);
+  // The rename would replace a link in the file's place rather than follow it; it is
+  // refused all the same, as a planted link is no job of ours to write over.
+  if (IsLinkAt((*folder)->fd(), name)) return LinkRejected(JobFileRelative(name));
   // A unique temporary name per save: concurrent savers never tear each other's file.
   // The indented form goes to it as it is made: held whole beside the compact text it
   // would take two to three times the record's bytes more.
-  return atomicfile::WriteFileWith(backgroundJobPath(cfg, rec.job_id), [&](int fd) -> base::Status {
+  return atomicfile::WriteFileWithAt((*folder)->fd(), name, [&](int fd) -> base::Status {
     if (auto st =
             json::IndentTo(*compact, [fd](std::string_view piece) { return base::WriteAll(fd, piece); });
         !st)
@@ -233,12 +257,19 @@ base::Status saveBackgroundJob(const Config& cfg, const BackgroundJobRecord& rec
   return SaveJob(cfg, rec, false);
 }
 
+base::Status saveBackgroundJobArgumentsInResult(const Config& cfg, const BackgroundJobRecord& rec) {
+  return SaveJob(cfg, rec, true);
+}
+
 namespace {
-std::optional<BackgroundJobRecord> ReadJobFile(const fs::path& path) {
-  // The folders were looked at by the caller; the file itself is opened without
-  // following a link that stands in its place now.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// The record in the file `name` of the open jobs folder; a link in its place is not
+// followed (and logged once).
+std::optional<BackgroundJobRecord> ReadJobFile(const Folder& folder, const std::string& name) {
+  const int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) (void)LinkRejected(JobFileRelative(name));
+    return std::nullopt;
+  }
   auto text = base::ReadAll(fd);
   ::close(fd);
   if (!text) return std::nullopt;
@@ -253,17 +284,20 @@ std::optional<BackgroundJobRecord> ReadJobFile(const fs::path& path) {
 }  // namespace
 
 std::optional<BackgroundJobRecord> loadBackgroundJob(const Config& cfg, std::string_view job_id) {
-  if (base::IsBlank(job_id)) return std::nullopt;
-  if (!CheckJobFile(cfg, job_id, /*create=*/false)) return std::nullopt;
-  auto rec = ReadJobFile(backgroundJobPath(cfg, job_id));
+  auto rec = loadBackgroundJobFile(cfg, job_id);
   if (!rec || rec->job_id != job_id) return std::nullopt;
   return rec;
 }
 
 std::optional<BackgroundJobRecord> loadBackgroundJobFile(const Config& cfg, std::string_view job_id) {
   if (base::IsBlank(job_id)) return std::nullopt;
-  if (!CheckJobFile(cfg, job_id, /*create=*/false)) return std::nullopt;
-  return ReadJobFile(backgroundJobPath(cfg, job_id));
+  auto folder = OpenJobsFolder(cfg, /*create=*/false);
+  if (!folder || !*folder) return std::nullopt;
+  return ReadJobFile(**folder, JobFileName(job_id));
+}
+
+void setBackgroundJobFolderHookForTesting(const std::function<void(std::string_view folder)>* hook) {
+  g_folder_opened_hook.store(hook);
 }
 
 base::KeyLock lockBackgroundJob(Server& s, std::string_view job_id) {
@@ -462,16 +496,28 @@ void recoverBackgroundJobs(Server& s) {
     if (auto st = saveBackgroundJob(cfg, rec); !st)
       base::Log("background job ", rec.job_id, " not saved: ", st.error());
   };
-  if (!CheckJobsFolders(cfg, /*create=*/false)) return;
-  std::error_code ec;
-  fs::directory_iterator it(backgroundJobsDir(cfg), ec);
-  if (ec) return;
-  for (const auto& entry : it) {
-    std::error_code dec;
-    if (entry.is_directory(dec) || entry.path().extension() != ".json") continue;
-    if (!RefuseLink(runtimeRoot(cfg), std::string(kJobsFolders[1]) + "/" + entry.path().filename().string()))
+  auto folder = OpenJobsFolder(cfg, /*create=*/false);
+  if (!folder || !*folder) return;
+  // The listing is of the folder opened, through a descriptor of its own.
+  const int list_fd = ::dup((*folder)->fd());
+  if (list_fd < 0) return;
+  DIR* listing = ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    ::close(list_fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (fs::path(name).extension() != ".json") continue;
+    struct stat st {};
+    if (::fstatat((*folder)->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
       continue;
-    auto rec = ReadJobFile(entry.path());
+    names.push_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    auto rec = ReadJobFile(**folder, name);
     if (!rec) continue;
     if (rec->status == kJobCallbackPending) {
       startCallbackDelivery(s, std::move(*rec));

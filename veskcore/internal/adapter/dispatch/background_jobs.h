@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,15 +99,26 @@ std::filesystem::path backgroundJobPath(const Config& cfg, std::string_view job_
 // Job records are never read or written through a symbolic link below the runtime
 // directory: a link in place of "data", "data/background_jobs" or a job file fails the
 // save with kErrBackgroundJobLinkRejected, makes the record not found and the folder not
-// recovered, and is logged once for the life of the process.
+// recovered, and is logged once for the life of the process. The folders are opened one
+// at a time without following a link and the file is read and written relative to the
+// open jobs folder, so a folder swapped for a link after it was looked at is not followed.
 // Indented JSON + "\n", written to a unique temporary file and atomically replaced; the
 // folders are made with mode 0755.
 [[nodiscard]] base::Status saveBackgroundJob(const Config& cfg, const BackgroundJobRecord& rec);
+// As saveBackgroundJob, for a record whose run took its dispatch's arguments over into
+// its result's "arguments": the file holds them in the dispatch too, byte for byte the
+// file saveBackgroundJob writes for the record with them left in its dispatch.
+[[nodiscard]] base::Status saveBackgroundJobArgumentsInResult(const Config& cfg,
+                                                              const BackgroundJobRecord& rec);
 std::optional<BackgroundJobRecord> loadBackgroundJob(const Config& cfg, std::string_view job_id);
 // The record in job_id's file, whichever id it was saved under: ids that differ only in
 // surrounding white space share one file, so a submission must not take the file of
 // another job for a free one.
 std::optional<BackgroundJobRecord> loadBackgroundJobFile(const Config& cfg, std::string_view job_id);
+// A seam for tests: called with "data", then "data/background_jobs", as each folder has
+// been opened for a save, a load or the recovery, before anything in it is touched.
+// Production code never sets it; nullptr resets it; not for concurrent use.
+void setBackgroundJobFolderHookForTesting(const std::function<void(std::string_view folder)>* hook);
 // The job's lock, keyed like its file: ids that share a file share the lock.
 [[nodiscard]] base::KeyLock lockBackgroundJob(Server& s, std::string_view job_id);
 

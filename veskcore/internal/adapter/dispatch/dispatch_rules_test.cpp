@@ -7,7 +7,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/file.h"
@@ -265,6 +267,138 @@ TEST(DispatchRules, DeepestAcceptedResultLoadsAgain) {
     ASSERT_TRUE(st) << st.error().text();
     auto loaded = c.load(cfg);
     EXPECT_TRUE(loaded && loaded->result && json::Value(*loaded->result) == *printed);
+  }
+}
+
+// A job whose run took its dispatch's arguments over into its result is saved with
+// them written back into its dispatch: the file is the ordinary file of the record as it
+// came, byte for byte, whichever of the record's fields are set.
+TEST(DispatchRules, AJobSavedWithItsArgumentsInItsResultIsTheOrdinaryFile) {
+  const tool::ToolDispatch d = FromJSON(kFullDispatch);
+  auto record = [&](std::string status) {
+    BackgroundJobRecord rec;
+    rec.schema = std::string(kBackgroundJobSchema);
+    rec.job_id = "J";
+    rec.status = std::move(status);
+    rec.fingerprint = "f1";
+    rec.dispatch = d;
+    rec.attempts = 1;
+    rec.max_attempts = 3;
+    rec.retry_on_restart = true;
+    rec.created_at = "2026-01-02T03:04:05.5Z";
+    rec.updated_at = "2026-01-02T03:04:06Z";
+    return rec;
+  };
+  auto echoed = [&](BackgroundJobRecord rec) {
+    rec.result = successResult(rec.dispatch, json::Object{{"arguments", *d.arguments}, {"note", "n"}});
+    rec.result.job_id = rec.job_id;
+    return rec;
+  };
+  struct Case {
+    std::string name;
+    BackgroundJobRecord rec;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"queued, its result still empty", record(std::string(kJobQueued))});
+  cases.push_back({"a result without the arguments", record(std::string(kJobSucceeded))});
+  cases.back().rec.result = successResult(d, json::Object{{"done", true}});
+  cases.push_back({"arguments taken over", echoed(record(std::string(kJobSucceeded)))});
+  cases.push_back({"with an error message", echoed(record(std::string(kJobFailed)))});
+  cases.back().rec.error_message = "tool broke";
+  cases.push_back({"with a callback status", echoed(record(std::string(kJobCallbackPending)))});
+  cases.back().rec.callback_status = std::string(kCallbackPending);
+  cases.push_back({"with a callback error", echoed(record(std::string(kJobCallbackPending)))});
+  cases.back().rec.callback_error = "cloud 502";
+  cases.push_back({"with callback attempts", echoed(record(std::string(kJobCallbackPending)))});
+  cases.back().rec.callback_attempts = 4;
+  cases.push_back({"every field set", echoed(record(std::string(kJobInterrupted)))});
+  cases.back().rec.error_message = "restarted";
+  cases.back().rec.callback_status = std::string(kCallbackRetrying);
+  cases.back().rec.callback_error = "timeout";
+  cases.back().rec.callback_attempts = 2;
+  cases.back().rec.retry_on_restart = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the run leaves: the dispatch without its arguments when its result holds them.
+    BackgroundJobRecord taken = c.rec;
+    if (taken.result.result && taken.result.result->FindObject("arguments"))
+      taken.dispatch.arguments = json::Object{};
+    base::testkit::TempDir ordinary_dir("job-ordinary"), taken_dir("job-taken");
+    Config ordinary, moved;
+    ordinary.RuntimeDir = ordinary_dir.path().string();
+    moved.RuntimeDir = taken_dir.path().string();
+    ASSERT_TRUE(saveBackgroundJob(ordinary, c.rec));
+    ASSERT_TRUE(saveBackgroundJobArgumentsInResult(moved, taken));
+    const std::string want =
+        base::ReadFile(backgroundJobPath(ordinary, "J").string()).value_or("ordinary missing");
+    EXPECT_EQ(want, json::EncodeIndented(c.rec).value() + "\n");
+    EXPECT_EQ(base::ReadFile(backgroundJobPath(moved, "J").string()).value_or("taken missing"), want);
+  }
+}
+
+// The data and jobs folders are opened once, without following a link, and the job file
+// is written and read through the open folder: a folder swapped for a link right after
+// it was opened is not followed, neither by a save nor by a load.
+TEST(DispatchRules, AFolderSwappedForALinkOnceOpenedIsNotFollowed) {
+  const std::string name = base::Sha256Hex("J") + ".json";
+  for (const std::string folder : {"data", "data/background_jobs"}) {
+    for (const bool save : {true, false}) {
+      SCOPED_TRACE(folder + (save ? ", save" : ", load"));
+      base::testkit::TempDir dir("jobs-swap");
+      const std::filesystem::path runtime = dir.path() / "runtime", elsewhere = dir.path() / "elsewhere";
+      std::filesystem::create_directories(runtime / "data" / "background_jobs");
+      std::filesystem::create_directories(elsewhere / "background_jobs");
+      Config cfg;
+      cfg.RuntimeDir = runtime.string();
+      BackgroundJobRecord rec;
+      rec.schema = std::string(kBackgroundJobSchema);
+      rec.job_id = "J";
+      rec.status = std::string(kJobSucceeded);
+      rec.dispatch = FromJSON(kFullDispatch);
+      rec.updated_at = "the job's own";
+      if (!save) {
+        ASSERT_TRUE(saveBackgroundJob(cfg, rec));
+        // A path that followed the link would find this record in place of the job's.
+        BackgroundJobRecord planted = rec;
+        planted.updated_at = "planted";
+        std::ofstream(elsewhere / "background_jobs" / name) << json::EncodeIndented(planted).value() << "\n";
+      }
+      // Where the link leads: a tree that a path would be written into as readily.
+      const std::filesystem::path target = folder == "data" ? elsewhere : elsewhere / "background_jobs";
+      const std::filesystem::path real = runtime / folder, moved = runtime / (folder + ".moved");
+      bool swapped = false;
+      const std::function<void(std::string_view)> hook = [&](std::string_view opened) {
+        if (opened != folder || swapped) return;
+        std::filesystem::rename(real, moved);
+        std::filesystem::create_directory_symlink(target, real);
+        swapped = true;
+      };
+      setBackgroundJobFolderHookForTesting(&hook);
+      std::optional<BackgroundJobRecord> loaded;
+      base::Status saved = base::Ok();
+      if (save) {
+        saved = saveBackgroundJob(cfg, rec);
+      } else {
+        loaded = loadBackgroundJob(cfg, "J");
+      }
+      setBackgroundJobFolderHookForTesting(nullptr);
+      ASSERT_TRUE(swapped);
+      const std::filesystem::path jobs = folder == "data" ? moved / "background_jobs" : moved;
+      if (save) {
+        ASSERT_TRUE(saved) << saved.error().text();
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere / "background_jobs"));
+        EXPECT_EQ(base::ReadFile((jobs / name).string()).value_or("missing"),
+                  json::EncodeIndented(rec).value() + "\n");
+      } else {
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->updated_at, "the job's own");
+      }
+      // Looked at again by path, the link is refused as ever.
+      auto again = saveBackgroundJob(cfg, rec);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().text(), "background_job_link_rejected:" + folder);
+      EXPECT_FALSE(loadBackgroundJob(cfg, "J"));
+    }
   }
 }
 
