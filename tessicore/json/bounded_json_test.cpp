@@ -71,9 +71,15 @@ TEST(ParseJsonBoundedTest, PublicParsingSuite) {
     SCOPED_TRACE(d.name);
     rapidjson::Document doc;
     const bool ok = ParseJsonBounded(doc, d.text);
-    if (d.verdict == 'y') EXPECT_TRUE(ok);
-    if (d.verdict == 'n') EXPECT_FALSE(ok);
-    if (!ok) EXPECT_TRUE(doc.IsNull());
+    if (d.verdict == 'y') {
+      EXPECT_TRUE(ok);
+    }
+    if (d.verdict == 'n') {
+      EXPECT_FALSE(ok);
+    }
+    if (!ok) {
+      EXPECT_TRUE(doc.IsNull());
+    }
     (ok ? accepted : refused) += 1;
   }
   std::printf("[ suite ] %zu documents: %zu read, %zu refused\n", suite.size(), accepted, refused);

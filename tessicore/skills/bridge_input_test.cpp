@@ -59,8 +59,12 @@ TEST(ParseBridgeInputTest, PublicParsingSuite) {
     rapidjson::Document root;
     const bool ok = ParseBridgeInput(root, d.text);
     EXPECT_EQ(ok, is_object);
-    if (d.verdict == 'n') EXPECT_FALSE(ok);
-    if (d.verdict == 'y' && d.text.find('{') == TrimmedStart(d.text)) EXPECT_TRUE(ok);
+    if (d.verdict == 'n') {
+      EXPECT_FALSE(ok);
+    }
+    if (d.verdict == 'y' && d.text.find('{') == TrimmedStart(d.text)) {
+      EXPECT_TRUE(ok);
+    }
     EXPECT_EQ(root.IsObject(), ok);
     if (ok) {
       ++objects;
