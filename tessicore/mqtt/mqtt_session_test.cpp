@@ -242,7 +242,7 @@ TEST(MqttSessionTest, DeliveriesBeforeTheSubackAreKeptInOrder) {
     (void)net::Receive(s, &c, 1);
   }});
   NativeMqttSession session;
-  ASSERT_EQ(ErrorText(session.Connect(broker.Settings())), "");
+  ASSERT_EQ(ErrorText(session.Connect(broker.Settings(30'000))), "");
   ASSERT_EQ(ErrorText(session.Subscribe("c", 1)), "");
   MqttPublishMessage m = Received(session);
   EXPECT_EQ(m.payload, "dp");
@@ -256,6 +256,49 @@ TEST(MqttSessionTest, DeliveriesBeforeTheSubackAreKeptInOrder) {
   EXPECT_FALSE(*refused);
   EXPECT_EQ(Received(session).payload, "lv");
   EXPECT_FALSE(session.ConnectionLost());
+}
+
+// What comes before the SUBACK is held up to its budget; a delivery past it is kept cut
+// to its head, as an over-long one is: acknowledged and marked too large, not held.
+TEST(MqttSessionTest, DeliveriesBeforeTheSubackAreHeldWithinTheirBudget) {
+  constexpr size_t kPayload = size_t{15} << 20;
+  constexpr int kKept = static_cast<int>(kMaxPendingDeliveryBytes / (kPayload + 16));
+  std::promise<std::vector<std::string>> pubacks;
+  ScriptedBroker broker({[&](net::Socket& s) {
+    ReadPacket(s);
+    Send(s, {0x20, 2, 0, 0});
+    ReadPacket(s);
+    const std::string payload(kPayload, 'x');
+    for (int id = 1; id <= kKept + 1; ++id) {
+      const size_t length = 2 + 1 + 2 + payload.size();
+      std::string packet = "\x32";
+      for (size_t rest = length; rest > 0; rest /= 128) {
+        packet.push_back(static_cast<char>((rest % 128) | (rest >= 128 ? 0x80 : 0)));
+      }
+      packet += std::string("\x00\x01t", 3) + static_cast<char>(0) + static_cast<char>(id) + payload;
+      (void)net::SendAll(s, packet);
+    }
+    Send(s, {0x90, 3, 0, 1, 1});
+    std::vector<std::string> acks;
+    for (int i = 0; i <= kKept; ++i) acks.push_back(ReadPacket(s));
+    pubacks.set_value(acks);
+    char c;
+    (void)net::Receive(s, &c, 1);
+  }});
+  NativeMqttSession session;
+  ASSERT_EQ(ErrorText(session.Connect(broker.Settings(30'000))), "");
+  ASSERT_EQ(ErrorText(session.Subscribe("t", 1)), "");
+  for (int id = 1; id <= kKept + 1; ++id) {
+    SCOPED_TRACE(id);
+    const MqttPublishMessage m = Received(session);
+    EXPECT_EQ(m.packet_id, id);
+    EXPECT_EQ(m.too_large, id > kKept);
+    EXPECT_EQ(m.payload.size(), id > kKept ? 0 : kPayload);
+  }
+  const auto acks = pubacks.get_future().get();
+  for (int id = 1; id <= kKept + 1; ++id) {
+    EXPECT_EQ(acks[id - 1], std::string("\x40\x02\x00", 3) + static_cast<char>(id));
+  }
 }
 
 // A packet that cannot be read to its end leaves the stream inside it: the receive
@@ -280,15 +323,15 @@ TEST(MqttSessionTest, APacketThatCannotBeReadWholeLosesTheConnection) {
     SCOPED_TRACE(c.name);
     ScriptedBroker broker({[&](net::Socket& s) {
       ReadPacket(s);
-      Send(s, {0x20, 2, 0, 0});
-      std::string out;
+      // With the CONNACK in one segment, so the bytes are there when the receive starts.
+      std::string out("\x20\x02\x00\x00", 4);
       for (int b : c.bytes) out.push_back(static_cast<char>(b));
       (void)net::SendAll(s, out);
       char ch;
       (void)net::Receive(s, &ch, 1);
     }});
     NativeMqttSession session;
-    ASSERT_EQ(ErrorText(session.Connect(broker.Settings(300))), "");
+    ASSERT_EQ(ErrorText(session.Connect(broker.Settings(1000))), "");
     EXPECT_EQ(ErrorText(session.ReceivePublish()), c.error);
     EXPECT_EQ(session.ConnectionLost(), c.lost);
     EXPECT_EQ(session.FramingBroken(), c.lost);
