@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/descriptor_limit.h"
 #include "tessicore/manager/entry_error.h"
 #include "tessicore/manager/native_manager.h"
 #include "tessicore/manager/native_options.h"
@@ -19,10 +20,13 @@ int main(int argc, char** argv) {
     std::cout << tessicore::NativeUsage() << std::flush;
     return 0;
   }
+  // Before anything opens a descriptor. Refused, the core goes on with the limit it has.
+  const auto descriptor_limit = base::RaiseDescriptorLimit();
   for (const std::string& line : tessicore::UnusableNativeOptions(argc, argv)) std::cerr << line << "\n";
   tessicore::NativeRuntimeConfig config = tessicore::ParseNativeOptions(argc, argv);
   const bool serve = tessicore::HasFlag(argc, argv, "--serve");
   auto manager = std::make_unique<tessicore::NativeManager>(config);
+  if (!descriptor_limit) manager->runtime_log().Warn("manager_client", descriptor_limit.error().text());
   if (auto started = manager->Start(); !started) {
     std::cerr << tessicore::NativeEntryErrorJson(started.error().text(), manager->start_failure()) << "\n"
               << std::flush;

@@ -1,6 +1,7 @@
 // The HTTP front end of the real tessicore program, over loopback.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -77,6 +78,115 @@ TEST_F(HttpProcessTest, InvokeEchoAndUnknownSkill) {
   EXPECT_NE(bridge->body.find(R"("message":"software_robot_uia_bridge_token_not_configured")"),
             std::string::npos)
       << bridge->body;
+}
+
+// A request that names a transfer coding is refused with 501 as soon as its head is in,
+// never run on its chunk framing; one whose Content-Length cannot be read gets 400.
+// Each case sends its pieces and keeps the connection open, so an answer that comes
+// is one given without the rest of the body.
+TEST_F(HttpProcessTest, RequestsWhoseFramingIsNotReadAreRefused) {
+  const std::string invoke = "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: x\r\n";
+  const std::string echo_hello = R"({"skill_name":"desktop.echo","input":{"s":"hello"}})";
+  // "hello" split by a chunk border inside the string.
+  const std::string hel = echo_hello.substr(0, echo_hello.find("llo"));
+  const std::string lo = echo_hello.substr(hel.size());
+  auto hex = [](size_t n) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%zx", n);
+    return std::string(buf);
+  };
+  const std::string chunked =
+      hex(hel.size()) + "\r\n" + hel + "\r\n" + hex(lo.size()) + "\r\n" + lo + "\r\n0\r\n\r\n";
+  const std::string refused_coding = "HTTP/1.1 501 Not Implemented\r\n";
+  const std::string coding_body = R"({"code":501,"message":"transfer_encoding_not_implemented"})";
+  const std::string refused_length = "HTTP/1.1 400 Bad Request\r\n";
+  const std::string length_body = R"({"code":400,"message":"invalid_content_length"})";
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string status_line, body;
+  } cases[] = {
+      {"chunked, border inside a string",
+       {invoke + "Transfer-Encoding: chunked\r\n\r\n" + chunked},
+       refused_coding,
+       coding_body},
+      {"chunked, head only", {invoke + "Transfer-Encoding: chunked\r\n\r\n"}, refused_coding, coding_body},
+      {"chunked after a length",
+       {invoke + "Content-Length: " + std::to_string(chunked.size()) +
+        "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
+       refused_coding,
+       coding_body},
+      {"another coding", {invoke + "transfer-encoding: gzip, chunked\r\n\r\n"}, refused_coding, coding_body},
+      {"blank before the colon",
+       {invoke + "Transfer-Encoding : chunked\r\n\r\n" + chunked},
+       refused_coding,
+       coding_body},
+      {"on a route without a body",
+       {"GET /orvanta/v1/health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
+       refused_coding,
+       coding_body},
+      {"length not a number",
+       {invoke + "Content-Length: 5x\r\n\r\n" + echo_hello},
+       refused_length,
+       length_body},
+      {"two lengths that differ",
+       {invoke + "Content-Length: 5\r\nContent-Length: " + std::to_string(echo_hello.size()) + "\r\n\r\n" +
+        echo_hello},
+       refused_length,
+       length_body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = RawExchange(boot_.http_port, c.pieces);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << answer;
+  }
+}
+
+// The body is exactly the Content-Length bytes: a request pipelined behind it in the
+// same segment lends it none of its fields.
+TEST_F(HttpProcessTest, TheBodyEndsWhereContentLengthSays) {
+  const std::string first = R"({"skill_name":"desktop.echo"})";
+  const std::string second = R"({"skill_name":"desktop.echo","input":{"smuggled":true}})";
+  const auto request = [](const std::string& body) {
+    return "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a second request", request(first) + request(second)},
+      {"bare bytes after the body", request(first) + R"(,"input":{"smuggled":true}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = RawExchange(boot_.http_port, {c.text});
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"("output":{"echo":{}}})")) << answer;
+    EXPECT_EQ(answer.find("smuggled"), std::string::npos) << answer;
+    // One request a connection: the second is never answered.
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  }
+}
+
+// HEAD is answered with the head alone; its Content-Length is that of the body a GET
+// of the same route would carry (the route table knows GET only, so that is the 404).
+TEST_F(HttpProcessTest, HeadIsAnsweredWithTheHeadAlone) {
+  for (const std::string path : {"/orvanta/v1/health", "/nowhere"}) {
+    SCOPED_TRACE(path);
+    const std::string answer =
+        RawExchange(boot_.http_port, {"HEAD " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"});
+    EXPECT_EQ(answer,
+              "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 40\r\n"
+              "Connection: close\r\n\r\n");
+  }
+  // libcurl as `curl -I` uses it: no excess data after the head.
+  auto head = testkit::HttpRequest("HEAD", Url("/orvanta/v1/health"));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+  EXPECT_EQ(head->body, "");
 }
 
 TEST_F(HttpProcessTest, RequestSplitAcrossWritesIsReadWhole) {

@@ -49,7 +49,10 @@ void NativeHttpListener::ServeConnection(const net::Socket& connection) const {
   const HttpRequest request =
       ParseHttpRequest(ReceiveHttpRequest(connection, net::DeadlineIn(net::kConnectionIoTimeout)));
   const HttpResponse response = Route(request);
-  if (net::SendAll(connection, WriteHttpResponseHead(response), /*more=*/true)) {
+  // The answer to HEAD is the head alone: its Content-Length tells what a GET would
+  // carry, and a body after it would be read as the start of another answer.
+  const bool head_only = request.method == "HEAD";
+  if (net::SendAll(connection, WriteHttpResponseHead(response), /*more=*/!head_only) && !head_only) {
     (void)net::SendAll(connection, response.body);
   }
 }
@@ -68,6 +71,7 @@ std::string ReceiveHttpRequest(const net::Socket& connection, net::Deadline dead
 }
 
 HttpResponse NativeHttpListener::Route(const HttpRequest& request) const {
+  if (auto refused = FramingRefusal(request.framing)) return std::move(*refused);
   if (request.method == "GET" && request.path == "/orvanta/v1/health") {
     return MakeJsonResponse(200, std::string(kHealthBody));
   }

@@ -1,9 +1,5 @@
 #include "tessicore/json/bounded_json.h"
 
-#include "rapidjson/encodedstream.h"
-#include "rapidjson/memorystream.h"
-#include "rapidjson/reader.h"
-
 namespace tessicore::json {
 namespace {
 
@@ -49,12 +45,8 @@ bool ParseJsonBounded(rapidjson::Document& doc, std::string_view text, size_t ma
   // Populate hands the document to the generator as the handler and takes the one root
   // value only when the generator reports success; on failure it drops what was built.
   auto generate = [&](rapidjson::Document& handler) {
-    // As Document::Parse reads: a UTF-8 byte order mark at the start is skipped.
-    rapidjson::MemoryStream bytes(text.data(), text.size());
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
-    rapidjson::Reader reader;
     DepthCappedHandler capped(handler, max_depth);
-    ok = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, capped).IsError();
+    ok = ReadOneJsonValue(text, capped);
     return ok;
   };
   doc.SetNull();

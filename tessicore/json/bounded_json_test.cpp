@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+
+#include "tessicore/testkit/json_suite.h"
 
 namespace tessicore::json {
 namespace {
@@ -31,6 +34,16 @@ TEST(ParseJsonBoundedTest, AcceptsWhatDocumentParseAcceptsWithinTheCap) {
       {"{", false},
       {R"({"a":1} {"b":2})", false},
       {R"({"a":1,})", false},
+      // Exactly one value: a NUL byte ends nothing, and only a whole byte order mark is skipped.
+      {std::string("123\0", 4), false},
+      {std::string("{\"a\":1}\0{\"b\":2}", 15), false},
+      {std::string("[\"a\0\"]", 6), false},
+      {std::string("\0", 1), false},
+      {"\xEF\xBB{}", false},
+      {"\xEF{}", false},
+      {"\xEF\xBB\xBF", false},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", false},
+      {" [1] \r\n", true},
       {Nested(kMaxJsonDepth, '[', ']'), true},
       {Nested(kMaxJsonDepth + 1, '[', ']'), false},
       {Nested(kMaxJsonDepth, '{', '}'), true},
@@ -44,6 +57,32 @@ TEST(ParseJsonBoundedTest, AcceptsWhatDocumentParseAcceptsWithinTheCap) {
       EXPECT_TRUE(doc.IsNull());
     }
   }
+}
+
+// The public JSON parsing suite: every 'y' document is read, every 'n' document refused
+// with the documented outcome (false and a null document), and the rest read or
+// refused without a crash.
+TEST(ParseJsonBoundedTest, PublicParsingSuite) {
+  const std::string dir = testkit::JsonTestSuiteDir(TESSIVA_SOURCE_DIR);
+  const auto suite = testkit::ReadJsonTestSuite(dir);
+  if (suite.empty()) GTEST_SKIP() << "no JSON test suite at " << dir;
+  size_t accepted = 0, refused = 0;
+  for (const auto& d : suite) {
+    SCOPED_TRACE(d.name);
+    rapidjson::Document doc;
+    const bool ok = ParseJsonBounded(doc, d.text);
+    if (d.verdict == 'y') {
+      EXPECT_TRUE(ok);
+    }
+    if (d.verdict == 'n') {
+      EXPECT_FALSE(ok);
+    }
+    if (!ok) {
+      EXPECT_TRUE(doc.IsNull());
+    }
+    (ok ? accepted : refused) += 1;
+  }
+  std::printf("[ suite ] %zu documents: %zu read, %zu refused\n", suite.size(), accepted, refused);
 }
 
 TEST(ParseJsonBoundedTest, AMillionLevelsAreRefusedWithoutRecursion) {

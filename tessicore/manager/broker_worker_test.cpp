@@ -12,6 +12,7 @@
 #include "tessicore/manager/native_manager.h"
 #include "tessicore/manager/native_options.h"
 #include "tessicore/testkit/child_process.h"
+#include "tessicore/testkit/mqtt_test_broker.h"
 
 namespace tessicore {
 namespace {
@@ -350,6 +351,135 @@ TEST_F(BrokerProcessTest, AMillionLevelsOfNestingInACommandAreRefused) {
             std::string::npos)
       << lines[0];
   EXPECT_EQ(lines[1], base + "/results/after " + EchoResult("after"));
+}
+
+using testkit::CountMqttEvents;
+using testkit::MqttBrokerEvent;
+using testkit::MqttBrokerScript;
+using testkit::MqttPublishBytes;
+using testkit::MqttTestBroker;
+
+// The events of one kind, for the waits below.
+auto Published(const std::string& topic) {
+  return [topic](const MqttBrokerEvent& e) { return e.type == testkit::kMqttPublish && e.topic == topic; };
+}
+auto Acknowledged(uint16_t id) {
+  return [id](const MqttBrokerEvent& e) { return e.type == testkit::kMqttPuback && e.packet_id == id; };
+}
+auto OfType(uint8_t type, int connection = -1) {
+  return [type, connection](const MqttBrokerEvent& e) {
+    return e.type == type && (connection < 0 || e.connection == connection);
+  };
+}
+
+std::string Describe(const std::vector<MqttBrokerEvent>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    out += "\n  #" + std::to_string(e.connection) + " type " + std::to_string(e.type) + " flags " +
+           std::to_string(e.flags) + " id " + std::to_string(e.packet_id) + " " + e.topic;
+  }
+  return out;
+}
+
+// A broker may deliver before it confirms the subscription, as MQTT 3.1.1 allows: a
+// retained command before the SUBACK, or, on a persistent session, right after the
+// CONNACK the redelivery (DUP, same id) of one left unacknowledged. Either way the core
+// starts, acknowledges the command, runs it once on the one connection it made, and
+// then runs the next command as usual.
+TEST_F(BrokerProcessTest, ACommandDeliveredBeforeTheSubackRunsOnceAndIsAcknowledged) {
+  const std::string base = "veskshell/local-tenant/local-desktop";
+  const std::string commands = base + "/commands/manager";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    MqttBrokerScript script;
+    uint16_t id;  // 0: delivered at QoS 0
+  } cases[] = {
+      {"retained at QoS 1 before the SUBACK",
+       {},
+       {.before_suback = MqttPublishBytes(0x33, commands, Command("early"), 11)},
+       11},
+      {"retained at QoS 0 before the SUBACK",
+       {},
+       {.before_suback = MqttPublishBytes(0x31, commands, Command("early"))},
+       0},
+      {"redelivered on a persistent session after the CONNACK",
+       {"--mqtt-persistent"},
+       {.session_present = true, .after_connack = MqttPublishBytes(0x3A, commands, Command("early"), 21)},
+       21},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto broker = MqttTestBroker::Start([&](int) { return c.script; });
+    ASSERT_TRUE(broker);
+    auto core = StartCore(broker->port(), c.args);
+    ASSERT_TRUE(core);
+    const auto boot = testkit::ReadBootReport(*core);
+    ASSERT_TRUE(boot.ok) << boot.json << core->ReadAllStderr(std::chrono::milliseconds(500))
+                         << Describe(broker->Events());
+    EXPECT_NE(boot.json.find(R"("mqtt_session":"connected","mqtt_worker":"running")"), std::string::npos);
+    ASSERT_TRUE(broker->WaitFor([&](const auto& events) {
+      return CountMqttEvents(events, Published(base + "/results/early")) > 0 &&
+             (c.id == 0 || CountMqttEvents(events, Acknowledged(c.id)) > 0);
+    })) << Describe(broker->Events());
+    // A command after it, on the same connection: by its result, a second run of the
+    // first would have been seen.
+    ASSERT_TRUE(broker->SendRaw(MqttPublishBytes(0x32, commands, Command("after"), 12)));
+    ASSERT_TRUE(broker->WaitFor([&](const auto& events) {
+      return CountMqttEvents(events, Published(base + "/results/after")) > 0;
+    })) << Describe(broker->Events());
+    const auto events = broker->Events();
+    EXPECT_EQ(CountMqttEvents(events, OfType(testkit::kMqttConnect)), 1u) << Describe(events);
+    EXPECT_EQ(CountMqttEvents(events, Published(base + "/results/early")), 1u) << Describe(events);
+    if (c.id != 0) {
+      EXPECT_EQ(CountMqttEvents(events, Acknowledged(c.id)), 1u) << Describe(events);
+    }
+    EXPECT_EQ(CountMqttEvents(events, Acknowledged(12)), 1u) << Describe(events);
+    for (const auto& e : events) {
+      if (e.type == testkit::kMqttConnect) {
+        EXPECT_EQ((e.flags & 0x02) == 0, !c.args.empty()) << "clean session flag";
+      }
+      if (e.type == testkit::kMqttPublish && e.topic == base + "/results/early") {
+        EXPECT_EQ(e.payload, EchoResult("early"));
+      }
+    }
+  }
+}
+
+// A remaining length of five bytes leaves the stream inside a packet: the core closes
+// that connection, makes a new one (subscribing and going online again) and runs the
+// next command there; nothing of the broken packet's bytes runs.
+TEST_F(BrokerProcessTest, AMalformedRemainingLengthClosesTheConnectionAndItIsMadeAgain) {
+  const std::string base = "veskshell/local-tenant/local-desktop";
+  const std::string commands = base + "/commands/manager";
+  auto broker = MqttTestBroker::Start([](int) { return MqttBrokerScript{}; });
+  ASSERT_TRUE(broker);
+  auto core = StartCore(broker->port());
+  ASSERT_TRUE(core);
+  const auto boot = testkit::ReadBootReport(*core);
+  ASSERT_TRUE(boot.ok) << boot.json << core->ReadAllStderr(std::chrono::milliseconds(500));
+  const auto online = [&](int connection) {
+    return [&, connection](const auto& events) {
+      return CountMqttEvents(events, [&](const MqttBrokerEvent& e) {
+               return e.connection == connection && Published(base + "/capabilities")(e);
+             }) > 0;
+    };
+  };
+  ASSERT_TRUE(broker->WaitFor(online(0))) << Describe(broker->Events());
+  ASSERT_TRUE(broker->SendRaw(std::string("\x30\xFF\xFF\xFF\xFF\x01", 6) +
+                              MqttPublishBytes(0x30, commands, Command("inside"))));
+  ASSERT_TRUE(broker->WaitFor([&](const auto& events) {
+    return CountMqttEvents(events, OfType(testkit::kMqttClosed, 0)) > 0 && online(1)(events);
+  })) << Describe(broker->Events());
+  ASSERT_TRUE(broker->SendRaw(MqttPublishBytes(0x32, commands, Command("after"), 7)));
+  ASSERT_TRUE(broker->WaitFor([&](const auto& events) {
+    return CountMqttEvents(events, Published(base + "/results/after")) > 0;
+  })) << Describe(broker->Events());
+  const auto events = broker->Events();
+  EXPECT_EQ(CountMqttEvents(events, OfType(testkit::kMqttConnect)), 2u) << Describe(events);
+  EXPECT_EQ(CountMqttEvents(events, OfType(testkit::kMqttSubscribe, 1)), 1u) << Describe(events);
+  EXPECT_EQ(CountMqttEvents(events, Acknowledged(7)), 1u) << Describe(events);
+  EXPECT_EQ(CountMqttEvents(events, Published(base + "/results/inside")), 0u) << Describe(events);
 }
 
 TEST_F(BrokerProcessTest, PasswordFromEnvironmentAndRefusedLogin) {

@@ -1,6 +1,10 @@
 // The tessicore program's entry: boot report, entry error and exit codes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "rapidjson/document.h"
 #include "tessicore/net/socket.h"
 #include "tessicore/testkit/child_process.h"
@@ -162,6 +166,40 @@ TEST(EntryProcessTest, ServeKeepsRunningAfterTheReport) {
   EXPECT_NE(boot.http_port, 0);
   EXPECT_FALSE(child->Wait(500ms).has_value());
   EXPECT_EQ(child->ReadStdoutLine(200ms), std::nullopt);
+  child->Kill();
+}
+
+// The "Max open files" soft and hard limits of a process, as the kernel shows them.
+std::string OpenFileLimits(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return soft + ":" + hard;
+  }
+  return "unreadable";
+}
+
+// Started with the usual small soft limit, the core raises it to the hard one before it
+// serves, so its listeners' bounds are its own and not the service manager's default.
+TEST(EntryProcessTest, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  constexpr char kPrlimit[] = "/usr/bin/prlimit";
+  ASSERT_TRUE(std::filesystem::exists(kPrlimit)) << kPrlimit << " (util-linux) is needed to set the limit";
+  // prlimit sets the limit on itself and then becomes the core.
+  auto child = testkit::ChildProcess::Start(
+      kPrlimit,
+      {"--nofile=256:4096", "--", std::string(TESSIVA_BIN_DIR) + "/tessicore", "--serve", "--http-listen"});
+  ASSERT_TRUE(child);
+  const testkit::BootReport boot = testkit::ReadBootReport(*child);
+  ASSERT_TRUE(boot.ok) << boot.json << child->ReadAllStderr(500ms);
+  EXPECT_EQ(OpenFileLimits(child->pid()), "4096:4096");
+  EXPECT_EQ(boot.json.find("descriptor_limit"), std::string::npos) << boot.json;
+  auto health = testkit::HttpRequest(
+      "GET", "http://127.0.0.1:" + std::to_string(boot.http_port) + "/orvanta/v1/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
   child->Kill();
 }
 

@@ -230,9 +230,15 @@ void NativeManager::RunBrokerWorker() {
     if (broker_session_->ConnectionLost()) {
       // A session that lasted is reconnected at once; one taken over right after its
       // CONNACK backs off, or two cores with one client id would take it from each
-      // other without pause. Failed attempts back off too.
+      // other without pause. Failed attempts back off too, and so does a connection
+      // closed for a packet that could not be read, which no other client caused.
+      const bool framing = broker_session_->FramingBroken();
       broker_session_->MarkDisconnected();
-      if (NoteLostSession()) WaitForStop(TakeoverBackoff(takeovers_));
+      if (framing) {
+        WaitForStop(NextBackoff());
+      } else if (NoteLostSession()) {
+        WaitForStop(TakeoverBackoff(takeovers_));
+      }
       continue;
     }
     WaitForStop(std::chrono::milliseconds(100));
@@ -318,10 +324,12 @@ base::Status NativeManager::Start() {
       }
       auto subscribed = broker_session_->Subscribe(topics.commands, 1);
       if (subscribed) break;
-      // Taken over before the subscription was confirmed: back off and try again, as
-      // the worker does, rather than fail the start against a client sharing the id.
-      const bool taken_over = broker_session_->ConnectionLost() && NoteLostSession();
-      if (!taken_over || attempt == kStartTakeoverRetries) {
+      // Taken over before the subscription was confirmed, or a packet that could not be
+      // read: back off and try again, as the worker does, rather than fail the start
+      // against a client sharing the id or one garbled packet.
+      const bool retry =
+          broker_session_->ConnectionLost() && (broker_session_->FramingBroken() || NoteLostSession());
+      if (!retry || attempt == kStartTakeoverRetries) {
         broker_session_->Disconnect();
         http_listener_->Stop();
         return FailStart("mqtt_client", OrFallback(std::move(subscribed.error()), "mqtt_subscribe_failed"));

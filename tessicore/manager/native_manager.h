@@ -64,6 +64,8 @@ class NativeManager {
 
   const NativeRuntimeConfig& config() const { return config_; }
   const NativeRuntimeLog& runtime_log() const { return runtime_log_; }
+  // For the entry point's own events before the start (a descriptor limit it could not raise).
+  NativeRuntimeLog& runtime_log() { return runtime_log_; }
 
  private:
   // Logs a failed start's error under the component and returns it.

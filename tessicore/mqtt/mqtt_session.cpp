@@ -150,6 +150,11 @@ base::Status NativeMqttSession::Connect(const MqttBrokerSettings& settings, net:
     fd_ = fd;
   }
   lost_.store(false);
+  framing_broken_.store(false);
+  // What the last connection delivered before its SUBACK is that connection's: a broker
+  // delivers it again on this one, so nothing runs twice.
+  pending_.clear();
+  pending_bytes_ = 0;
   if (auto sent = SendAll(EncodeMqttConnect(settings.connect)); !sent) {
     ReleaseSocket();
     return sent;
@@ -169,6 +174,7 @@ base::Status NativeMqttSession::Connect(const MqttBrokerSettings& settings, net:
     return base::Fail("mqtt connack rejected: " + std::to_string(connack.return_code));
   }
   lost_.store(false);
+  framing_broken_.store(false);
   connected_.exchange(true);
   next_packet_id_ = 1;
   return base::Ok();
@@ -241,10 +247,21 @@ base::Status NativeMqttSession::RecvExact(int fd, uint8_t* buffer, size_t count)
 
 base::Result<NativeMqttSession::ReadPacket> NativeMqttSession::ReadMqttPacket(int fd) {
   if (fd < 0) return base::Fail("mqtt socket is not connected");
+  uint8_t first = 0;
+  if (auto got = RecvExact(fd, &first, 1); !got) return base::Fail(std::move(got.error()));
+  auto rest = ReadMqttPacketRest(fd, first);
+  if (!rest) {
+    // The stream stops inside a packet: what follows cannot be read as packets.
+    lost_.store(true);
+    framing_broken_.store(true);
+  }
+  return rest;
+}
+
+base::Result<NativeMqttSession::ReadPacket> NativeMqttSession::ReadMqttPacketRest(int fd, uint8_t first) {
   ReadPacket out;
   MqttPacket& packet = out.packet;
-  packet.resize(1);
-  if (auto got = RecvExact(fd, packet.data(), 1); !got) return base::Fail(std::move(got.error()));
+  packet.push_back(first);
   size_t length = 0;
   size_t multiplier = 1;
   for (int i = 0;; ++i) {
@@ -271,7 +288,6 @@ base::Result<NativeMqttSession::ReadPacket> NativeMqttSession::ReadMqttPacket(in
   // Too long to hold. A PUBLISH keeps its topic and packet identifier (a topic always
   // fits in the cap); the stream goes on with the next packet.
   out.cut = true;
-  const uint8_t first = packet[0];
   MqttPacket kept;
   if ((first >> 4) == 0x3) {
     kept.resize(2);
@@ -307,9 +323,43 @@ base::Status NativeMqttSession::Subscribe(const std::string& topic_filter, uint8
     auto packet = ReadMqttPacket(SocketFd());
     if (!packet) return base::Fail(std::move(packet.error()));
     if (IsMqttPingresp(packet->packet)) continue;  // for a ping sent meanwhile
+    // A broker may deliver what the filter matches before it confirms the filter (a
+    // retained message, a persistent session's queue): kept for the worker, in order.
+    if ((packet->packet[0] >> 4) == 0x3) {
+      if (auto kept = KeepPending(std::move(*packet)); !kept) return kept;
+      continue;
+    }
     if (!CheckSuback(packet->packet, id)) return base::Fail("invalid mqtt suback");
     return base::Ok();
   }
+}
+
+base::Status NativeMqttSession::KeepPending(ReadPacket packet) {
+  if (pending_bytes_ + packet.packet.size() > kMaxPendingDeliveryBytes && !packet.cut) {
+    // Cut to its head, as an over-long delivery is: acknowledged and reported, not held.
+    MqttPublishMessage head;
+    if (DecodeMqttPublish(packet.packet, &head)) {
+      MqttPacket body(head.topic.size() + 2 + (head.qos == 1 ? 2 : 0));
+      body[0] = static_cast<uint8_t>(head.topic.size() >> 8);
+      body[1] = static_cast<uint8_t>(head.topic.size() & 0xFF);
+      std::copy(head.topic.begin(), head.topic.end(), body.begin() + 2);
+      if (head.qos == 1) {
+        body[body.size() - 2] = static_cast<uint8_t>(head.packet_id >> 8);
+        body[body.size() - 1] = static_cast<uint8_t>(head.packet_id & 0xFF);
+      }
+      packet.packet = EncodeMqttRemainingLength(packet.packet[0], body);
+    } else {
+      packet.packet.resize(1);  // refused whatever its size; its first byte says so
+    }
+    packet.cut = true;
+  }
+  if (pending_bytes_ + packet.packet.size() > kMaxPendingDeliveryBytes) {
+    return base::Fail("mqtt deliveries before the suback over " +
+                      std::to_string(kMaxPendingDeliveryBytes >> 20) + " MiB");
+  }
+  pending_bytes_ += packet.packet.size();
+  pending_.push_back(std::move(packet));
+  return base::Ok();
 }
 
 base::Status NativeMqttSession::WaitReadable(int fd) {
@@ -341,21 +391,31 @@ base::Status NativeMqttSession::WaitReadable(int fd) {
 base::Result<std::optional<MqttPublishMessage>> NativeMqttSession::ReceivePublish() {
   const int fd = SocketFd();
   if (fd < 0) return base::Fail("mqtt socket is not connected");
+  if (!pending_.empty()) {
+    const ReadPacket packet = std::move(pending_.front());
+    pending_.pop_front();
+    pending_bytes_ -= packet.packet.size();
+    return Deliver(packet);
+  }
   for (;;) {
     if (auto readable = WaitReadable(fd); !readable) return base::Fail(std::move(readable.error()));
     const auto packet = ReadMqttPacket(fd);
     if (!packet) return base::Fail(packet.error());
     if (IsMqttPingresp(packet->packet)) continue;
-    MqttPublishMessage message;
-    if (!DecodeMqttPublish(packet->packet, &message)) return std::nullopt;
-    message.too_large = packet->cut;
-    if (message.qos == 1) {
-      if (auto acked = SendAll(EncodeMqttPuback(message.packet_id)); !acked) {
-        return base::Fail(std::move(acked.error()));
-      }
-    }
-    return message;
+    return Deliver(*packet);
   }
+}
+
+base::Result<std::optional<MqttPublishMessage>> NativeMqttSession::Deliver(const ReadPacket& packet) {
+  MqttPublishMessage message;
+  if (!DecodeMqttPublish(packet.packet, &message)) return std::nullopt;
+  message.too_large = packet.cut;
+  if (message.qos == 1) {
+    if (auto acked = SendAll(EncodeMqttPuback(message.packet_id)); !acked) {
+      return base::Fail(std::move(acked.error()));
+    }
+  }
+  return message;
 }
 
 }  // namespace tessicore::mqtt

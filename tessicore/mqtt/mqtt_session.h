@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ namespace tessicore::mqtt {
 // A received packet's body up to this length is held whole; a longer one is read past in
 // chunks (a PUBLISH keeps its topic and packet identifier, so it can be acknowledged).
 inline constexpr size_t kMaxReceivedRemainingLength = size_t{16} << 20;
+
+// Deliveries that come before the SUBACK (a retained message, the queue of a persistent
+// session) are kept up to this many bytes in all; past it one is kept cut to its head,
+// as an over-long one is, and the subscription fails once even heads no longer fit.
+inline constexpr size_t kMaxPendingDeliveryBytes = size_t{64} << 20;
 
 struct MqttBrokerSettings {
   std::string host = "127.0.0.1";
@@ -57,11 +63,12 @@ class NativeMqttSession {
 
   // One QoS 0 PUBLISH.
   [[nodiscard]] base::Status Publish(const std::string& topic, const std::string& payload, bool retain);
-  // One SUBSCRIBE and its SUBACK.
+  // One SUBSCRIBE and its SUBACK. PUBLISH packets that arrive before the SUBACK are
+  // kept, in order, for ReceivePublish; any other packet there fails the subscription.
   [[nodiscard]] base::Status Subscribe(const std::string& topic_filter, uint8_t requested_qos);
-  // The next PUBLISH. A QoS 1 delivery is acknowledged before it is returned; PINGRESP
-  // is absorbed; a PINGREQ goes out whenever the keep-alive is half spent while waiting.
-  // A refused packet gives nothing (no message and no error). A PUBLISH over
+  // The next PUBLISH: first those kept by Subscribe, then from the connection. A QoS 1 delivery is
+  // acknowledged before it is returned; PINGRESP is absorbed; a PINGREQ goes out whenever the keep-alive is
+  // half spent while waiting. A refused packet gives nothing (no message and no error). A PUBLISH over
   // kMaxReceivedRemainingLength comes back with too_large set and no payload, acknowledged
   // like any other. The whole wait is bounded by the I/O time-out ("recv failed: 10060").
   [[nodiscard]] base::Result<std::optional<MqttPublishMessage>> ReceivePublish();
@@ -72,9 +79,14 @@ class NativeMqttSession {
   // released meanwhile. Returns how long until the next one is due; zero keep-alive: 1 s.
   std::chrono::milliseconds PingIfDue();
 
-  // True once a send or receive found the connection dropped or broken (not a mere
-  // receive time-out); cleared by a successful connect.
+  // True once a send or receive found the connection dropped or broken: closed, failed,
+  // or a packet that could not be read to its end (a malformed remaining length, a
+  // time-out inside a packet), after which the stream is no longer aligned on packets.
+  // A receive that timed out between packets does not count. Cleared by a successful connect.
   bool ConnectionLost() const { return lost_.load(); }
+  // Whether the loss was a packet that could not be read as one (the broker's fault, not
+  // a closed connection); cleared with ConnectionLost.
+  bool FramingBroken() const { return framing_broken_.load(); }
   // Releases a lost connection and clears the connected flag (worker thread only).
   void MarkDisconnected();
 
@@ -96,6 +108,12 @@ class NativeMqttSession {
     bool cut = false;
   };
   [[nodiscard]] base::Result<ReadPacket> ReadMqttPacket(int fd);
+  // ReadMqttPacket once the first byte is in; every failure leaves the stream inside a packet.
+  [[nodiscard]] base::Result<ReadPacket> ReadMqttPacketRest(int fd, uint8_t first);
+  // Decodes a received packet as a delivery and acknowledges it at QoS 1.
+  [[nodiscard]] base::Result<std::optional<MqttPublishMessage>> Deliver(const ReadPacket& packet);
+  // Keeps a PUBLISH that came before the SUBACK; fails when even its head no longer fits.
+  [[nodiscard]] base::Status KeepPending(ReadPacket packet);
   [[nodiscard]] base::Status RecvExact(int fd, uint8_t* buffer, size_t count);
   // Waits until fd is readable, sending PINGREQ when due; fails on time-out or error.
   [[nodiscard]] base::Status WaitReadable(int fd);
@@ -107,6 +125,11 @@ class NativeMqttSession {
   std::mutex send_mu_;  // serialises writes, so DISCONNECT never splits another packet
   std::atomic<bool> connected_{false};
   std::atomic<bool> lost_{false};
+  std::atomic<bool> framing_broken_{false};
+  // Deliveries read by Subscribe before its SUBACK, oldest first, and their bytes. Used
+  // by the thread that subscribes and receives only (the start sequence, then the worker).
+  std::deque<ReadPacket> pending_;
+  size_t pending_bytes_ = 0;
   std::atomic<int64_t> last_send_ns_{0};  // steady clock, for the keep-alive
   uint16_t next_packet_id_ = 1;
   uint32_t io_timeout_ms_ = 3000;

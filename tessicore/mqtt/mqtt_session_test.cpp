@@ -205,7 +205,7 @@ TEST(MqttSessionTest, SubackChecksAndPacketIdentifiers) {
     ReadPacket(s);
     Send(s, {0x90, 3, 0, 9, 0});  // third: other identifier
     ReadPacket(s);
-    Send(s, {0x30, 3, 0, 1, 't'});  // fourth: a PUBLISH first
+    Send(s, {0x20, 2, 0, 0});  // fourth: another packet first
     char c;
     (void)net::Receive(s, &c, 1);
   }});
@@ -217,8 +217,126 @@ TEST(MqttSessionTest, SubackChecksAndPacketIdentifiers) {
                                                             10));
   EXPECT_EQ(ErrorText(session.Subscribe("a/b", 1)), "invalid mqtt suback");
   EXPECT_EQ(ErrorText(session.Subscribe("a/b", 1)), "invalid mqtt suback");
-  EXPECT_FALSE(session.Subscribe("a/b", 1));
+  EXPECT_EQ(ErrorText(session.Subscribe("a/b", 1)), "invalid mqtt suback");
   EXPECT_EQ(session.next_packet_id(), 5);
+}
+
+// Deliveries before the SUBACK (retained, or a persistent session's queue, which MQTT
+// 3.1.1 allows) are kept and handed out in order once the subscription is confirmed; a
+// QoS 1 one is acknowledged then, and one refused as a whole packet is refused in its
+// turn without breaking the connection.
+TEST(MqttSessionTest, DeliveriesBeforeTheSubackAreKeptInOrder) {
+  std::promise<std::string> pubacks;
+  ScriptedBroker broker({[&](net::Socket& s) {
+    ReadPacket(s);
+    Send(s, {0x20, 2, 1, 0});
+    Send(s, {0x3A, 7, 0, 1, 'c', 0x00, 0x15, 'd', 'p'});  // redelivered: DUP, QoS 1, id 21
+    ReadPacket(s);                                        // the SUBSCRIBE
+    Send(s, {0x31, 5, 0, 1, 'c', 'r', 't'});              // retained
+    Send(s, {0xD0, 0});                                   // a PINGRESP among them
+    Send(s, {0x36, 5, 0, 1, 'c', 0, 1});                  // QoS 3: refused whole
+    Send(s, {0x90, 3, 0, 1, 1});
+    Send(s, {0x30, 5, 0, 1, 'c', 'l', 'v'});  // live, after the SUBACK
+    pubacks.set_value(ReadPacket(s));
+    char c;
+    (void)net::Receive(s, &c, 1);
+  }});
+  NativeMqttSession session;
+  ASSERT_EQ(ErrorText(session.Connect(broker.Settings(30'000))), "");
+  ASSERT_EQ(ErrorText(session.Subscribe("c", 1)), "");
+  MqttPublishMessage m = Received(session);
+  EXPECT_EQ(m.payload, "dp");
+  EXPECT_EQ(m.packet_id, 0x15);
+  EXPECT_EQ(pubacks.get_future().get(), std::string("\x40\x02\x00\x15", 4));
+  m = Received(session);
+  EXPECT_EQ(m.payload, "rt");
+  EXPECT_TRUE(m.retain);
+  auto refused = session.ReceivePublish();
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(Received(session).payload, "lv");
+  EXPECT_FALSE(session.ConnectionLost());
+}
+
+// What comes before the SUBACK is held up to its budget; a delivery past it is kept cut
+// to its head, as an over-long one is: acknowledged and marked too large, not held.
+TEST(MqttSessionTest, DeliveriesBeforeTheSubackAreHeldWithinTheirBudget) {
+  constexpr size_t kPayload = size_t{15} << 20;
+  constexpr int kKept = static_cast<int>(kMaxPendingDeliveryBytes / (kPayload + 16));
+  std::promise<std::vector<std::string>> pubacks;
+  ScriptedBroker broker({[&](net::Socket& s) {
+    ReadPacket(s);
+    Send(s, {0x20, 2, 0, 0});
+    ReadPacket(s);
+    const std::string payload(kPayload, 'x');
+    for (int id = 1; id <= kKept + 1; ++id) {
+      const size_t length = 2 + 1 + 2 + payload.size();
+      std::string packet = "\x32";
+      for (size_t rest = length; rest > 0; rest /= 128) {
+        packet.push_back(static_cast<char>((rest % 128) | (rest >= 128 ? 0x80 : 0)));
+      }
+      packet += std::string("\x00\x01t", 3) + static_cast<char>(0) + static_cast<char>(id) + payload;
+      (void)net::SendAll(s, packet);
+    }
+    Send(s, {0x90, 3, 0, 1, 1});
+    std::vector<std::string> acks;
+    for (int i = 0; i <= kKept; ++i) acks.push_back(ReadPacket(s));
+    pubacks.set_value(acks);
+    char c;
+    (void)net::Receive(s, &c, 1);
+  }});
+  NativeMqttSession session;
+  ASSERT_EQ(ErrorText(session.Connect(broker.Settings(30'000))), "");
+  ASSERT_EQ(ErrorText(session.Subscribe("t", 1)), "");
+  for (int id = 1; id <= kKept + 1; ++id) {
+    SCOPED_TRACE(id);
+    const MqttPublishMessage m = Received(session);
+    EXPECT_EQ(m.packet_id, id);
+    EXPECT_EQ(m.too_large, id > kKept);
+    EXPECT_EQ(m.payload.size(), id > kKept ? 0 : kPayload);
+  }
+  const auto acks = pubacks.get_future().get();
+  for (int id = 1; id <= kKept + 1; ++id) {
+    EXPECT_EQ(acks[id - 1], std::string("\x40\x02\x00", 3) + static_cast<char>(id));
+  }
+}
+
+// A packet that cannot be read to its end leaves the stream inside it: the receive
+// fails and the connection counts as lost, so the caller closes it and connects again.
+// A time-out between packets does not.
+TEST(MqttSessionTest, APacketThatCannotBeReadWholeLosesTheConnection) {
+  const struct {
+    const char* name;
+    std::vector<int> bytes;
+    std::string error;
+    bool lost;
+  } cases[] = {
+      {"five length bytes",
+       {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x30, 0x03, 0x00, 0x01, 't'},
+       "invalid mqtt remaining length",
+       true},
+      {"stalls inside the length", {0x30, 0x80}, "recv failed: 10060", true},
+      {"stalls inside the body", {0x30, 0x05, 0x00}, "recv failed: 10060", true},
+      {"quiet between packets", {}, "recv failed: 10060", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBroker broker({[&](net::Socket& s) {
+      ReadPacket(s);
+      // With the CONNACK in one segment, so the bytes are there when the receive starts.
+      std::string out("\x20\x02\x00\x00", 4);
+      for (int b : c.bytes) out.push_back(static_cast<char>(b));
+      (void)net::SendAll(s, out);
+      char ch;
+      (void)net::Receive(s, &ch, 1);
+    }});
+    NativeMqttSession session;
+    ASSERT_EQ(ErrorText(session.Connect(broker.Settings(1000))), "");
+    EXPECT_EQ(ErrorText(session.ReceivePublish()), c.error);
+    EXPECT_EQ(session.ConnectionLost(), c.lost);
+    EXPECT_EQ(session.FramingBroken(), c.lost);
+    session.Disconnect();
+  }
 }
 
 TEST(MqttSessionTest, QosOneIsAcknowledgedAndPingKeepsAlive) {

@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "rapidjson/encodedstream.h"
-#include "rapidjson/memorystream.h"
 #include "rapidjson/reader.h"
 #include "rapidjson/writer.h"
 #include "tessicore/json/bounded_json.h"
@@ -27,16 +25,6 @@ int IndexOf(std::span<const std::string_view> keys, std::string_view key) {
     if (keys[i] == key) return static_cast<int>(i);
   }
   return -1;
-}
-
-// Runs the reader the bounded parse uses (iterative, a UTF-8 byte order mark skipped,
-// one value and nothing after it) with `handler`.
-template <class Handler>
-bool ReadJson(std::string_view text, Handler& handler) {
-  rapidjson::MemoryStream bytes(text.data(), text.size());
-  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
-  rapidjson::Reader reader;
-  return !reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError();
 }
 
 // Passes on to the document the root object, the first occurrence of each member the
@@ -430,7 +418,7 @@ bool ParseBridgeInput(rapidjson::Document& root, std::string_view text) {
   // Populate takes the one root value only when the generator reports success.
   auto generate = [&](rapidjson::Document& handler) {
     FilteringHandler filter(handler);
-    ok = ReadJson(text, filter);
+    ok = json::ReadOneJsonValue(text, filter);
     return ok;
   };
   root.SetNull();
@@ -443,7 +431,7 @@ std::string ObservePresentElements(std::string_view text,
                                    const std::function<bool(const uia::UiaLocator&)>& resolve) {
   std::string out;
   ObserveHandler handler(resolve, &out);
-  (void)ReadJson(text, handler);
+  (void)json::ReadOneJsonValue(text, handler);
   handler.Finish();
   return out;
 }

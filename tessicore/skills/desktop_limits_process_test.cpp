@@ -51,16 +51,23 @@ struct LimitsCore {
   }
   bool ok() const { return boot.ok && pid > 0; }
 
-  std::optional<testkit::HttpReply> Bridge(const std::string& input) const {
-    return testkit::HttpRequest(
+  // A bridge call; the error says what curl saw and after how long. The bound is wide:
+  // a capture at the pixel limit is a 171 MiB reply, which a loaded machine takes its
+  // time to encode and carry (more than ten seconds has been seen).
+  base::Result<testkit::HttpReply> Bridge(const std::string& input) const {
+    return testkit::HttpCall(
         "POST", "http://127.0.0.1:" + std::to_string(boot.http_port) + "/orvanta/v1/skills/invoke",
-        R"({"input":)" + input + R"(,"skill_name":"software_robot_uia_bridge"})");
+        R"({"input":)" + input + R"(,"skill_name":"software_robot_uia_bridge"})", kReplyBound);
   }
-  bool Healthy() const {
-    auto health = testkit::HttpRequest(
-        "GET", "http://127.0.0.1:" + std::to_string(boot.http_port) + "/orvanta/v1/health");
-    return health && health->status == 200;
+  // "ok", or what the health call got instead.
+  std::string Health() const {
+    auto health = testkit::HttpCall(
+        "GET", "http://127.0.0.1:" + std::to_string(boot.http_port) + "/orvanta/v1/health", "", kReplyBound);
+    if (!health) return health.error().text();
+    return health->status == 200 ? "ok" : "status " + std::to_string(health->status);
   }
+
+  static constexpr std::chrono::minutes kReplyBound{5};
 };
 
 std::string Window(int handle, int width, int height) {
@@ -93,30 +100,40 @@ TEST(DesktopLimitsProcessTest, CaptureOverThePixelLimitAnswersTheBoundsErrorUnde
   for (int handle : {2001, 2002}) {
     SCOPED_TRACE(handle);
     const auto reply = core.Bridge(Capture(handle));
-    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->status, 422);
     EXPECT_NE(reply->body.find(R"("output":{"error_code":"software_robot_screenshot_bounds_invalid"})"),
               std::string::npos)
         << reply->body.substr(0, 300);
-    EXPECT_TRUE(core.Healthy());
+    EXPECT_EQ(core.Health(), "ok");
   }
 
   for (const auto& [handle, width, height] : {std::tuple{2003, kWide, kHigh}, std::tuple{2004, 4096, 4096}}) {
     SCOPED_TRACE(handle);
     const base::testkit::PeakProbe probe(core.pid);
+    const auto started = std::chrono::steady_clock::now();
     const auto reply = core.Bridge(Capture(handle));
-    ASSERT_TRUE(reply);
-    ASSERT_EQ(reply->status, 200) << reply->body.substr(0, 300);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    // What was measured, in every failure message and on the test's output.
+    char measured[256];
+    std::snprintf(measured, sizeof measured,
+                  "capture %dx%d: %s after %lld ms, reply %.1f MiB, core's peak growth %.1f MiB", width,
+                  height,
+                  reply ? ("status " + std::to_string(reply->status)).c_str() : reply.error().text().c_str(),
+                  static_cast<long long>(took.count()), reply ? reply->body.size() / 1048576.0 : 0.0,
+                  probe.GrowthKiB() / 1024.0);
+    std::printf("[ memory ] %s\n", measured);
+    ASSERT_TRUE(reply) << measured << "; the core: " << core.Health();
+    ASSERT_EQ(reply->status, 200) << measured << " " << reply->body.substr(0, 300);
     const std::string head = R"("output":{"width":)" + std::to_string(width) + R"(,"height":)" +
                              std::to_string(height) + R"(,"bgra_base64":"AQIDBAECAwQ)";
-    EXPECT_NE(reply->body.find(head), std::string::npos) << reply->body.substr(0, 300);
+    EXPECT_NE(reply->body.find(head), std::string::npos) << measured << " " << reply->body.substr(0, 300);
     const size_t base64 = (size_t{4} * width * height + 2) / 3 * 4;
-    EXPECT_GT(reply->body.size(), base64);
-    EXPECT_LT(reply->body.size(), base64 + 1024);
-    std::printf("[ memory ] capture %dx%d: reply %.1f MiB, peak growth %.1f MiB\n", width, height,
-                reply->body.size() / 1048576.0, probe.GrowthKiB() / 1024.0);
+    EXPECT_GT(reply->body.size(), base64) << measured;
+    EXPECT_LT(reply->body.size(), base64 + 1024) << measured;
   }
-  EXPECT_TRUE(core.Healthy());
+  EXPECT_EQ(core.Health(), "ok");
 }
 
 // Typing holds the text about once, not a copy of the field per character: the peak
@@ -143,7 +160,7 @@ TEST(DesktopLimitsProcessTest, TypingALongTextKeepsThePeakSmall) {
     if (c.recording) {
       const auto started =
           core.Bridge(R"({"bridge_token":"tok","operation":"recording_start",)" + scope + "}");
-      ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "no reply");
+      ASSERT_TRUE(started && started->status == 200) << (started ? started->body : started.error().text());
     }
     const std::string text(c.bytes, c.recording ? 'r' : 't');
     const base::testkit::PeakProbe probe(core.pid);
@@ -159,7 +176,8 @@ TEST(DesktopLimitsProcessTest, TypingALongTextKeepsThePeakSmall) {
     if (c.recording) {
       const auto stopped =
           core.Bridge(R"({"bridge_token":"tok","operation":"recording_stop",)" + scope + "}");
-      ASSERT_TRUE(stopped && stopped->status == 200);
+      ASSERT_TRUE(stopped && stopped->status == 200)
+          << (stopped ? stopped->body.substr(0, 300) : stopped.error().text());
       rapidjson::Document doc;
       doc.Parse(stopped->body.c_str(), stopped->body.size());
       ASSERT_TRUE(doc.IsObject()) << stopped->body.substr(0, 300);

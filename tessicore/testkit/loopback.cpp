@@ -19,17 +19,21 @@ size_t Collect(char* data, size_t size, size_t count, void* target) {
 }
 }  // namespace
 
-std::optional<HttpReply> HttpRequest(const std::string& method, const std::string& url,
-                                     const std::string& body) {
+base::Result<HttpReply> HttpCall(const std::string& method, const std::string& url, const std::string& body,
+                                 std::chrono::milliseconds timeout) {
   CURL* curl = curl_easy_init();
-  if (!curl) return std::nullopt;
+  if (!curl) return base::Fail("curl_easy_init failed");
+  const auto started = std::chrono::steady_clock::now();
   HttpReply reply;
+  char error[CURL_ERROR_SIZE] = "";
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   if (method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -42,8 +46,21 @@ std::optional<HttpReply> HttpRequest(const std::string& method, const std::strin
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return std::nullopt;
+  if (rc != CURLE_OK) {
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return base::Fail(std::string(*error ? error : curl_easy_strerror(rc)) + " after " +
+                      std::to_string(took.count()) + " ms (" + std::to_string(reply.body.size()) +
+                      " body bytes in)");
+  }
   return reply;
+}
+
+std::optional<HttpReply> HttpRequest(const std::string& method, const std::string& url,
+                                     const std::string& body) {
+  auto reply = HttpCall(method, url, body, std::chrono::seconds(10));
+  if (!reply) return std::nullopt;
+  return std::move(*reply);
 }
 
 std::string RawExchange(uint16_t port, const std::vector<std::string>& pieces, bool half_close,

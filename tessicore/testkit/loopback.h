@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/testkit/free_port.h"
 
 namespace tessicore::testkit {
@@ -21,6 +22,11 @@ struct HttpReply {
   std::string headers;
   std::string body;
 };
+
+// One request with libcurl; the error is curl's text and how long the call took, for a
+// test that reports what it saw. HEAD asks for the head alone.
+base::Result<HttpReply> HttpCall(const std::string& method, const std::string& url, const std::string& body,
+                                 std::chrono::milliseconds timeout);
 
 // One request with libcurl (10 s time-out); nothing when the transfer fails.
 std::optional<HttpReply> HttpRequest(const std::string& method, const std::string& url,
