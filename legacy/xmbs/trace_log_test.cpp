@@ -270,7 +270,57 @@ TEST_F(KnownSecretsTest, ShortValuesAreNotRememberedAndOtherTextStaysByteForByte
   EXPECT_EQ(text, "port 12345, nothing secret here");
   RememberSecret("123456");
   EXPECT_FALSE(MaskKnownSecrets(&text));
-  EXPECT_EQ(MaskedKnownSecrets("a123456b123456"), "a***b***");
+}
+
+// A long value goes wherever it occurs, in every form a peer spells it in; a short one
+// only where it stands as a whole value, so the topics, paths and ids that happen to
+// hold it stay readable.
+TEST_F(KnownSecretsTest, LongValuesInEveryFormAndShortOnesWhereTheyStandAlone) {
+  const char* kLong = "ACCESS-KEY-5d1e0c7a9b";
+  const char* kWide = "p\xC3\xA4ssw\xC3\xB6rd-\xF0\x9F\x94\x91-91";  // "pässwörd-🔑-91", 13 characters
+  const char* kShortWide =
+      "\xE5\xAF\x86\xE7\xA0\x81"
+      "12";  // "密码12", 4 characters
+  for (const char* v : {kLong, kWide, "public", "12345678", kShortWide})
+    RememberSecret(v, SecretLife::kLasting);
+  struct Case {
+    std::string line, masked;
+  };
+  const Case cases[] = {
+      // Long: wherever it occurs.
+      {"x=ACCESS-KEY-5d1e0c7a9bxyz", "x=***xyz"},
+      {"/skills/ACCESS-KEY-5d1e0c7a9b/run.py", "/skills/***/run.py"},
+      {std::string("pwd=") + kWide + "!", "pwd=***!"},
+      {R"({"pwd":"p\u00e4ssw\u00f6rd-\ud83d\udd11-91"})", R"({"pwd":"***"})"},
+      {R"({"pwd":"p\u00E4ssw\u00F6rd-\uD83D\uDD11-91"})", R"({"pwd":"***"})"},
+      {R"("msg":"rejected: {\"pwd\":\"p\\u00e4ssw\\u00f6rd-\\ud83d\\udd11-91\"}")",
+       R"("msg":"rejected: {\"pwd\":\"***\"}")"},
+      {"q=p%C3%A4ssw%C3%B6rd-%F0%9F%94%91-91&n=1", "q=***&n=1"},
+      {"q=p%c3%a4ssw%c3%b6rd-%f0%9f%94%91-91", "q=***"},
+      {"/u/p%C3%A4ssw%C3%B6rd-%F0%9F%94%91-91/x", "/u/***/x"},
+      // Short: a whole value between separators, escapes read as what they stand for.
+      {"pwd=12345678&x=1", "pwd=***&x=1"},
+      {R"({"pwd":"12345678","n":1})", R"({"pwd":"***","n":1})"},
+      {R"(rejected: {\"pwd\":\"12345678\"})", R"(rejected: {\"pwd\":\"***\"})"},
+      {R"(rejected: \"{\\\"k\\\":\\\"public\\\"}\")", R"(rejected: \"{\\\"k\\\":\\\"***\\\"}\")"},
+      {"login 12345678", "login ***"},
+      {"12345678", "***"},
+      {"pwd%3D12345678%26next", "pwd%3D***%26next"},
+      {R"(text\npublic\tend)", R"(text\n***\tend)"},
+      {"mqtt://user:public@broker", "mqtt://user:***@broker"},
+      {std::string(R"({"pin":"\u5bc6\u780112"})"), R"({"pin":"***"})"},
+      {std::string("pin=") + kShortWide, "pin=***"},
+      // Short, inside a word: left as it is.
+      {"topic tessiva/public/status", "topic tessiva/public/status"},
+      {"tessiva%2Fpublic%2Fstatus", "tessiva%2Fpublic%2Fstatus"},
+      {R"(tessiva\/public\/status)", R"(tessiva\/public\/status)"},
+      {"path /data/public.json", "path /data/public.json"},
+      {"id dev-12345678-7 and user_public", "id dev-12345678-7 and user_public"},
+      {"publication a12345678b 012345678", "publication a12345678b 012345678"},
+      {std::string("x") + kShortWide + "y", std::string("x") + kShortWide + "y"},
+      {"\xC3\xA9public", "\xC3\xA9public"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskedKnownSecrets(c.line), c.masked) << c.line;
 }
 
 TEST_F(KnownSecretsTest, TheOldestValueGoesWhenTheSetIsFull) {
