@@ -218,9 +218,15 @@ struct SecretForm {
   bool whole_value = false;  // the value is short: masked only where it stands alone
 };
 
-// Forms are found by the hash of their first four bytes (every form is at least
-// kMinKnownSecretSize long): a bit per hash rejects almost every position of a line at
-// the cost of one load, and the forms of a bucket are compared at the rest.
+// Forms are found as a multi-pattern search over their first kMinKnownSecretSize bytes
+// (every form is at least that long): a line is read in windows of that size, and the
+// two bytes that end a window say how far the next one that could begin a form lies
+// (the distance from the last place they stand among the forms' first bytes to their
+// end, the full window where they stand nowhere), so most windows are passed by a few
+// loads. At a window that could begin one, a bit per hash of its first four bytes rejects
+// almost all, and the forms of a bucket are compared at the rest.
+constexpr size_t kWindow = kMinKnownSecretSize;
+constexpr size_t kShiftSlots = 1 << 13;
 constexpr size_t kFilterBits = 1 << 16;
 constexpr size_t kBuckets = 1 << 10;
 
@@ -230,12 +236,20 @@ uint32_t PrefixHash(const char* at) {
   return (w * 0x9E3779B1u) >> 16;
 }
 
+// The slot of the two bytes ending at `at` (inclusive).
+uint32_t PairSlot(const char* at) {
+  uint16_t w;
+  std::memcpy(&w, at - 1, 2);
+  return (uint32_t{w} * 0x9E3779B1u) >> (32 - 13);
+}
+
 // The remembered values with every form each may take in a line; replaced whole on each
 // change, so a printer holds the lock only to copy the pointer and searches unlocked.
 struct KnownSecrets {
   std::vector<std::string> values;  // oldest first
   std::vector<bool> lasting;        // per value: never pushed out
   std::vector<SecretForm> forms;    // no two alike
+  std::vector<uint8_t> shift = std::vector<uint8_t>(kShiftSlots, kWindow - 1);
   std::vector<uint64_t> filter = std::vector<uint64_t>(kFilterBits / 64);
   std::vector<uint32_t> bucket_start = std::vector<uint32_t>(kBuckets + 1);  // into bucket_forms
   std::vector<uint32_t> bucket_forms;                                        // form indexes
@@ -383,6 +397,10 @@ void BuildIndex(KnownSecrets* known) {
   std::vector<uint32_t> hashes;
   hashes.reserve(known->forms.size());
   for (const SecretForm& form : known->forms) {
+    for (size_t end = 1; end < kWindow; ++end) {
+      uint8_t& slot = known->shift[PairSlot(form.bytes.data() + end)];
+      slot = std::min<uint8_t>(slot, static_cast<uint8_t>(kWindow - 1 - end));
+    }
     const uint32_t h = PrefixHash(form.bytes.data());
     hashes.push_back(h);
     known->filter[h >> 6] |= uint64_t{1} << (h & 63);
@@ -550,8 +568,15 @@ bool MaskKnownSecrets(std::string* text) {
   const size_t size = text->size();
   const std::string_view view(data, size);
   const uint64_t* filter = known->filter.data();
+  const uint8_t* shift = known->shift.data();
   std::vector<std::pair<size_t, size_t>> hits;  // [begin, end) of each occurrence
-  for (size_t i = 0; i + kMinKnownSecretSize <= size; ++i) {
+  for (size_t last = kWindow - 1; last < size;) {
+    if (const uint8_t s = shift[PairSlot(data + last)]; s != 0) {
+      last += s;
+      continue;
+    }
+    const size_t i = last - (kWindow - 1);
+    ++last;
     const uint32_t h = PrefixHash(data + i);
     if ((filter[h >> 6] & (uint64_t{1} << (h & 63))) == 0) continue;
     const size_t bucket = h & (kBuckets - 1);

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/file.h"
@@ -321,6 +325,42 @@ TEST_F(KnownSecretsTest, LongValuesInEveryFormAndShortOnesWhereTheyStandAlone) {
       {"\xC3\xA9public", "\xC3\xA9public"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskedKnownSecrets(c.line), c.masked) << c.line;
+}
+
+// Against the plainest search there is, on lines of the secrets' own letters and a few
+// others, so that near misses, overlaps and text the search skips abound: every
+// occurrence, at any offset, of any of many.
+TEST_F(KnownSecretsTest, ManySecretsAreFoundAtEveryOffsetOfALine) {
+  std::mt19937 rng(7);
+  auto word = [&](size_t n, std::string_view letters) {
+    std::string w;
+    for (size_t i = 0; i < n; ++i) w += letters[rng() % letters.size()];
+    return w;
+  };
+  std::vector<std::string> secrets;
+  for (size_t i = 0; i < 40; ++i) {
+    secrets.push_back(word(kWholeValueSecretSize + rng() % 8, "abc-"));
+    RememberSecret(secrets.back(), SecretLife::kLasting);
+  }
+  for (int round = 0; round < 4000; ++round) {
+    std::string line = word(rng() % 40, "abc-xyz");
+    for (int k = rng() % 4; k > 0; --k) line += secrets[rng() % secrets.size()] + word(rng() % 12, "abc-xyz");
+    std::vector<std::pair<size_t, size_t>> hits;
+    for (const std::string& secret : secrets)
+      for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 1))
+        hits.emplace_back(at, at + secret.size());
+    std::sort(hits.begin(), hits.end());
+    std::string want;
+    size_t copied = 0;
+    for (size_t i = 0; i < hits.size();) {
+      size_t end = hits[i].second;
+      want += line.substr(copied, hits[i].first - copied) + "***";
+      for (++i; i < hits.size() && hits[i].first < end; ++i) end = std::max(end, hits[i].second);
+      copied = end;
+    }
+    want += line.substr(std::min(copied, line.size()));
+    ASSERT_EQ(MaskedKnownSecrets(line), want) << line;
+  }
 }
 
 TEST_F(KnownSecretsTest, TheOldestValueGoesWhenTheSetIsFull) {
