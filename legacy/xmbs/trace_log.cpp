@@ -222,11 +222,12 @@ struct SecretForm {
 // (every form is at least that long): a line is read in windows of that size, and the
 // two bytes that end a window say how far the next one that could begin a form lies
 // (the distance from the last place they stand among the forms' first bytes to their
-// end, the full window where they stand nowhere), so most windows are passed by a few
+// end, the full window where they stand nowhere), so most windows are passed by two
 // loads. At a window that could begin one, a bit per hash of its first four bytes rejects
-// almost all, and the forms of a bucket are compared at the rest.
+// almost all, and the forms of a bucket are compared at the rest. The pair indexes its
+// table as it is: a hash would lengthen the chain of loads each step waits on.
 constexpr size_t kWindow = kMinKnownSecretSize;
-constexpr size_t kShiftSlots = 1 << 13;
+constexpr size_t kShiftSlots = 1 << 16;
 constexpr size_t kFilterBits = 1 << 16;
 constexpr size_t kBuckets = 1 << 10;
 
@@ -236,11 +237,11 @@ uint32_t PrefixHash(const char* at) {
   return (w * 0x9E3779B1u) >> 16;
 }
 
-// The slot of the two bytes ending at `at` (inclusive).
+// The slot of the two bytes ending at `at` (inclusive): the bytes themselves.
 uint32_t PairSlot(const char* at) {
   uint16_t w;
   std::memcpy(&w, at - 1, 2);
-  return (uint32_t{w} * 0x9E3779B1u) >> (32 - 13);
+  return w;
 }
 
 // The remembered values with every form each may take in a line; replaced whole on each

@@ -337,13 +337,18 @@ TEST_F(KnownSecretsTest, ManySecretsAreFoundAtEveryOffsetOfALine) {
     for (size_t i = 0; i < n; ++i) w += letters[rng() % letters.size()];
     return w;
   };
+  // Many secrets and few, on short lines and on lines of a few KiB.
   std::vector<std::string> secrets;
-  for (size_t i = 0; i < 40; ++i) {
-    secrets.push_back(word(kWholeValueSecretSize + rng() % 8, "abc-"));
-    RememberSecret(secrets.back(), SecretLife::kLasting);
-  }
   for (int round = 0; round < 4000; ++round) {
-    std::string line = word(rng() % 40, "abc-xyz");
+    if (round % 1000 == 0) {
+      ForgetKnownSecrets();
+      secrets.clear();
+      for (size_t i = 0; i < (round % 2000 == 0 ? 40u : 5u); ++i) {
+        secrets.push_back(word(kWholeValueSecretSize + rng() % 8, "abc-"));
+        RememberSecret(secrets.back(), SecretLife::kLasting);
+      }
+    }
+    std::string line = word(rng() % 40 + (round % 3 == 0 ? 2048 : 0), "abc-xyz");
     for (int k = rng() % 4; k > 0; --k) line += secrets[rng() % secrets.size()] + word(rng() % 12, "abc-xyz");
     std::vector<std::pair<size_t, size_t>> hits;
     for (const std::string& secret : secrets)
@@ -360,6 +365,13 @@ TEST_F(KnownSecretsTest, ManySecretsAreFoundAtEveryOffsetOfALine) {
     }
     want += line.substr(std::min(copied, line.size()));
     ASSERT_EQ(MaskedKnownSecrets(line), want) << line;
+  }
+  // A value that overlaps itself: both occurrences are covered, on short and long lines.
+  ForgetKnownSecrets();
+  RememberSecret("abab-abab-abab", SecretLife::kLasting);
+  for (const size_t pad : {size_t{0}, size_t{2048}}) {
+    const std::string filler(pad, 'x');
+    EXPECT_EQ(MaskedKnownSecrets(filler + " abab-abab-abab-abab "), filler + " *** ");
   }
 }
 
