@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/lock_file.h"
 #include "base/testkit/temp_dir.h"
 
 namespace base {
@@ -115,6 +116,31 @@ TEST(MakeDirsTest, CreatesEveryMissingParentAndRefusesANonDirectory) {
     ASSERT_FALSE(st2) << c.path;
     EXPECT_EQ(st2.error().SystemErrno(), c.err) << c.path;
   }
+}
+
+TEST(LockFileTest, OneHolderAtATimeNamedByItsPidAndAStaleFileIsNoObstacle) {
+  testkit::TempDir dir;
+  const std::filesystem::path file = dir.path() / ".x.lock";
+  std::ofstream(file) << "999999999\n";  // what a killed holder leaves: no lock, a pid
+  auto first = LockFile::Take(file);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(ReadFile(file.string()).value_or(""), std::to_string(::getpid()) + "\n");
+  // Another open of the file, as another process would make it.
+  auto second = LockFile::Take(file);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), std::string(kErrLockFileHeld) + ":" + std::to_string(::getpid()));
+  LockFile moved = std::move(*first);
+  EXPECT_FALSE(LockFile::Take(file));
+  moved = LockFile();  // released; the file stays
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_TRUE(LockFile::Take(file));
+  // A link in its place is not followed.
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(dir.path() / "elsewhere", file);
+  auto linked = LockFile::Take(file);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().SystemErrno(), ELOOP);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
 }
 
 }  // namespace

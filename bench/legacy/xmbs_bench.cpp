@@ -1,4 +1,5 @@
-// LZHUF beside zlib on 40 KB XMBS frames, and Pack/Unpack of 10-50-pair messages.
+// LZHUF beside zlib on 40 KB XMBS frames, Pack/Unpack of 10-50-pair messages, and the
+// masking of remembered secrets that every trace line goes through.
 //   build-x/bench/bench_legacy_xmbs --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -10,6 +11,7 @@
 
 #include "legacy/xmbs/lzhuf.h"
 #include "legacy/xmbs/pdu.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace {
 
@@ -150,6 +152,51 @@ void BM_Unpack(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Unpack)->Arg(10)->Arg(30)->Arg(50);
+
+// Lines as the trace logs see them: an ordinary line, a cloud answer of JSON inside JSON
+// (escaped quotes), a pulled data set with percent-encoded paths, none holding a secret,
+// and a request line that holds two.
+std::string MaskLine(int kind) {
+  switch (kind) {
+    case 0:
+      return "[MQTT] publish topic=tessiva/desktop-demo-001/devices/state qos=1 len=212 id=7731\n";
+    case 1: {
+      std::string line = "[HTTP] response body=[{\"code\":500,\"msg\":\"rejected: {";
+      for (int i = 0; i < 40; ++i)
+        line += "\\\"item_" + std::to_string(i) + "\\\":\\\"living room ceiling light\\\",";
+      return line + "\"}]\n";
+    }
+    case 3:
+      return "[HTTP] request body=[{\"access_key\":\"ACCESS-KEY-5d1e0c7a9b\",\"pwd\":\"12345678\"}] to "
+             "/tessiva/cloud/public/login\n";
+    default: {
+      std::string line = "[PullData] body=[{\"list\":[";
+      for (int i = 0; line.size() < 64 * 1024; ++i)
+        line += "{\"id\":\"dev-" + std::to_string(i) + "\",\"url\":\"/files/room%20" + std::to_string(i % 9) +
+                "/icon.png\",\"name\":\"ceiling light " + std::to_string(i) + "\"},";
+      return line + "]}]\n";
+    }
+  }
+}
+
+// range(0): the line (0 ordinary, 1 echoed JSON, 2 64 KiB data set, 3 with secrets); range(1): how many
+// secrets are remembered, of both lengths.
+void BM_MaskKnownSecrets(benchmark::State& state) {
+  legacy::xmbs::ForgetKnownSecrets();
+  const char* kLasting[] = {"ACCESS-KEY-5d1e0c7a9b", "public", "pässwörd-91", "12345678"};
+  for (const char* s : kLasting) legacy::xmbs::RememberSecret(s, legacy::xmbs::SecretLife::kLasting);
+  for (int64_t i = 4; i < state.range(1); ++i)
+    legacy::xmbs::RememberSecret("session-" + std::to_string(0x5a17f00d + i * 7919));
+  const std::string line = MaskLine(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::string text = line;
+    benchmark::DoNotOptimize(legacy::xmbs::MaskKnownSecrets(&text));
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+  legacy::xmbs::ForgetKnownSecrets();
+}
+BENCHMARK(BM_MaskKnownSecrets)->ArgsProduct({{0, 1, 2, 3}, {8, 64}});
 
 }  // namespace
 

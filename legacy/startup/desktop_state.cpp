@@ -142,14 +142,19 @@ bool DataTemporary(std::string_view name, pid_t* writer) {
   return devices::IsReplacingTemporaryName(name, writer) || CloudTemporary(name, writer);
 }
 
-// The workflow engine's "<file>.tmp", rewritten in place by its one writer.
+// The workflow engine's "<file>.json.tmp" beside its "<file>.json": it writes nothing
+// else there, so another "*.tmp" is not its own.
 bool StateTemporary(std::string_view name, pid_t* writer) {
+  constexpr std::string_view kJson = ".json";
   *writer = 0;
-  return name.size() > workflow::kTemporarySuffix.size() && workflow::IsTemporaryStateFile(fs::path(name));
+  if (!workflow::IsTemporaryStateFile(fs::path(name))) return false;
+  const std::string_view target = name.substr(0, name.size() - workflow::kTemporarySuffix.size());
+  return target.size() > kJson.size() && target.ends_with(kJson);
 }
 
-// skills/: synced entries and UI descriptions, and the runner script's
-// ".vesk_runner.py.<n>.tmp" (atomicfile's pattern, which carries no pid).
+// skills/ itself: synced entries and UI descriptions, and the runner script's
+// ".vesk_runner.py.<n>.tmp" (atomicfile's pattern, which carries no pid). The folders
+// below come with the cloud's entries, named by it, and are not swept.
 bool SkillsTemporary(std::string_view name, pid_t* writer) {
   if (CloudTemporary(name, writer)) return true;
   const std::string runner = std::string(".") + skills::kRunnerScriptFile + ".";
@@ -174,19 +179,19 @@ bool SnapshotTemporary(std::string_view name, pid_t* writer) {
 struct TemporaryFolder {
   const char* dir;
   bool (*matches)(std::string_view name, pid_t* writer);
-  bool below;  // the folders under it too (skill entries may name sub-folders)
 };
 
+// Each folder alone, never the folders below it.
 constexpr TemporaryFolder kTemporaryFolders[] = {
-    {"data", DataTemporary, false},
-    {"data/workflow_definitions", CloudTemporary, false},
-    {"workflow", CloudTemporary, false},
-    {"workflow/definitions", CloudTemporary, false},
-    {"skills", SkillsTemporary, true},
-    {"data/workflow_runtime", StateTemporary, false},
-    {"data/cron_jobs", StateTemporary, false},
-    {"data/workflow_pipeline_cursor", StateTemporary, false},
-    {"log", SnapshotTemporary, false},
+    {"data", DataTemporary},
+    {"data/workflow_definitions", CloudTemporary},
+    {"workflow", CloudTemporary},
+    {"workflow/definitions", CloudTemporary},
+    {"skills", SkillsTemporary},
+    {"data/workflow_runtime", StateTemporary},
+    {"data/cron_jobs", StateTemporary},
+    {"data/workflow_pipeline_cursor", StateTemporary},
+    {"log", SnapshotTemporary},
 };
 
 // Removes the entry when it is a regular file of the folder's pattern whose writer is
@@ -206,16 +211,8 @@ int RemoveStaleTemporaries() {
   for (const TemporaryFolder& folder : kTemporaryFolders) {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(folder.dir, ec))) continue;  // a link is not followed
-    if (folder.below) {
-      fs::recursive_directory_iterator it(folder.dir, fs::directory_options::skip_permission_denied, ec), end;
-      for (; !ec && it != end; it.increment(ec)) {
-        if (it.depth() >= 16) it.disable_recursion_pending();
-        removed += RemoveIfStale(*it, folder) ? 1 : 0;
-      }
-    } else {
-      for (fs::directory_iterator it(folder.dir, ec), end; !ec && it != end; it.increment(ec))
-        removed += RemoveIfStale(*it, folder) ? 1 : 0;
-    }
+    for (fs::directory_iterator it(folder.dir, ec), end; !ec && it != end; it.increment(ec))
+      removed += RemoveIfStale(*it, folder) ? 1 : 0;
   }
   return removed;
 }

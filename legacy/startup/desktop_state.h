@@ -36,12 +36,14 @@ std::string IniValueAsRead(std::string_view value);
 [[nodiscard]] base::Status EnsureDataDirsAndDefaultIni();
 // Removes what kills left of the runtime's own temporary files, in the folders it writes
 // them in: the data files' and pulled data sets' (data/), the cloud catalogues' and the
-// skill downloads' (data/workflow_definitions, workflow/, workflow/definitions, skills/
-// and below), the workflow engine's state files (data/workflow_runtime, data/cron_jobs,
+// skill downloads' (data/workflow_definitions, workflow/, workflow/definitions, skills/),
+// the workflow engine's state files (data/workflow_runtime, data/cron_jobs,
 // data/workflow_pipeline_cursor), the skill runner script's (skills/) and the station
-// snapshot's (log/). Only names of those writers' own patterns go, and none whose writer
-// (the pid in its name) still runs. The INI file's are EnsureDataDirsAndDefaultIni's.
-// Returns how many were removed.
+// snapshot's (log/). Each folder alone: the ones below skills/ come from the cloud with
+// names the runtime does not choose. Only names of those writers' own patterns go, and
+// none whose writer (the pid in its name) still runs. Called with the working
+// directory's lock held, so no other runtime is mid-rewrite. The INI file's are
+// EnsureDataDirsAndDefaultIni's. Returns how many were removed.
 int RemoveStaleTemporaries();
 // Remembers what start-up can know of the runtime's secrets (xmbs::RememberSecret): the
 // values of the secret variables of the three programs in the environment and the INI's

@@ -1,8 +1,12 @@
 #include "legacy/startup/startup.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -11,6 +15,8 @@
 
 #include <cerrno>
 
+#include "base/descriptor_limit.h"
+#include "base/lock_file.h"
 #include "legacy/cloudhttp/http_client.h"
 #include "legacy/devices/dev_list.h"
 #include "legacy/devices/home_profile.h"
@@ -252,9 +258,32 @@ int RunLegacyRuntime(int argc, char** argv, const StartupServices& services) {
   (void)platform::WSAStartup(0x0202, &wsa);
   // The network-status lock is a static object, ready before main.
 
+  // Connections, children and files all take descriptors; the soft limit many services
+  // start with (1024) is not ours to stay under. Logged once the main log is open.
+  const auto descriptors = base::RaiseDescriptorLimit();
+
   // Stop requests wait for the orderly stop below; blocked before any thread exists so
   // every thread inherits the mask and only the waits here take them.
   StopSignals stop_signals;
+
+  // One runtime at a time in a working directory, before anything there is swept or
+  // written: a second one would delete the first one's temporaries and write its files.
+  auto work_dir_lock = base::LockFile::Take(kWorkDirLockFile);
+  if (!work_dir_lock) {
+    std::error_code ec;
+    const std::string dir = std::filesystem::current_path(ec).string();
+    if (work_dir_lock.error().Is(base::kErrLockFileHeld)) {
+      const base::Error* holder = work_dir_lock.error().cause();
+      std::fprintf(stderr,
+                   "VeskCoreLegacyXMBS: another VeskCoreLegacyXMBS (pid %s) uses the working directory %s; "
+                   "this one does not start\n",
+                   holder != nullptr ? holder->text().c_str() : "unknown", dir.c_str());
+    } else {
+      std::fprintf(stderr, "VeskCoreLegacyXMBS: cannot prepare the working directory: %s/%s: %s\n",
+                   dir.c_str(), kWorkDirLockFile, work_dir_lock.error().text().c_str());
+    }
+    return 1;
+  }
 
   // A failure leaves the settings file missing, and the station server then refuses to
   // start (its log says so); the launcher is told why on standard error.
@@ -266,6 +295,17 @@ int RunLegacyRuntime(int argc, char** argv, const StartupServices& services) {
   if (!g_main_log->IsOpen()) {
     delete g_main_log;  // a log that could not be created stays silent
     g_main_log = nullptr;
+  }
+  if (g_main_log != nullptr) {
+    if (descriptors) {
+      const std::string hard =
+          descriptors->hard == UINT64_MAX ? std::string("unlimited") : std::to_string(descriptors->hard);
+      g_main_log->Print(0, "[LegacyXMBS] descriptor limit %llu (hard %s)\n",
+                        static_cast<unsigned long long>(descriptors->soft), hard.c_str());
+    } else {
+      g_main_log->Print(0, "[LegacyXMBS] descriptor limit not raised: %s\n",
+                        descriptors.error().text().c_str());
+    }
   }
   // Before any module exists, so no writer of ours is mid-rewrite.
   if (const int stale = RemoveStaleTemporaries(); stale > 0 && g_main_log != nullptr)

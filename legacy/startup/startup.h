@@ -23,6 +23,10 @@ StartupOptions ReadStartupOptions(int argc, char** argv);
 // The one JSON line (without its newline).
 std::string StartupLine(const StartupOptions& options, bool ready, const std::string& error);
 
+// The lock file in the working directory, held (with the pid in it) while a runtime uses
+// the directory; a second start there refuses.
+inline constexpr const char* kWorkDirLockFile = ".VeskCoreLegacyXMBS.lock";
+
 // The code a skill check reports while the skill security gate is not built.
 inline constexpr const char* kSkillGateMissing = "local_skill_gate_unavailable";
 

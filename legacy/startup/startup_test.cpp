@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -723,6 +726,38 @@ TEST_F(WorkDir, StopSignalsEndAStayingRuntimeInOrderWithStatusZero) {
         << log;
     EXPECT_NE(log.find("[LegacyXMBS] modules stopped\n"), std::string::npos) << log;
   }
+}
+
+// Started with the soft descriptor limit many services get, it raises it to the hard one
+// before anything opens, and says so in the main log.
+TEST_F(WorkDir, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096 && ::geteuid() != 0)
+    GTEST_SKIP() << "the hard descriptor limit here is " << own.rlim_max << ", below the 4096 the test sets";
+  base::ProcessOptions o = Options({"--stay"});
+  o.args = {"--nofile=256:4096", kBin, "--stay"};
+  o.program = "/usr/bin/prlimit";  // execs the runtime: same pid
+  std::string out;
+  auto p = StartAndReadLine(o, &out);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_NE(out.find("\"status\":\"started\""), std::string::npos) << out;
+  const std::string limits = ReadFile("/proc/" + std::to_string(p->pid()) + "/limits");
+  constexpr std::string_view kRow = "Max open files";
+  const size_t at = limits.find(kRow);
+  ASSERT_NE(at, std::string::npos) << limits;
+  std::istringstream fields(limits.substr(at + kRow.size(), limits.find('\n', at) - at - kRow.size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "4096") << limits;
+  EXPECT_EQ(hard, "4096") << limits;
+  EXPECT_NE(Log("veskcore_legacy_xmbs_main.log").find("[LegacyXMBS] descriptor limit 4096 (hard 4096)\n"),
+            std::string::npos)
+      << Log("veskcore_legacy_xmbs_main.log");
+  p->SignalGroup(SIGTERM);
+  auto r = p->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->exited && r->exit_code == 0) << r->Describe();
 }
 
 // The real start-up over a device list and a protocol list that each fail at their

@@ -38,20 +38,35 @@ std::string EscapeTraceText(std::string_view text);
 //   RememberSecret(access_key);                 // where it is read
 //   std::string shown = MaskedKnownSecrets(t);  // "***" in place of each occurrence
 //
-// Values shorter than kMinKnownSecretSize are not remembered: a short value occurs by
-// chance in ordinary text ("1234" in a port, "admin" in a path), so masking it would
-// garble lines and answers without hiding anything a guess would not find; such values
-// are still masked where they stand as JSON members (MaskJsonSecrets). A lasting secret
-// (a configured key or password, valid for the whole run) is kept for the process's
-// life; of the passing ones (session ids, tokens) at most kMaxKnownSecrets are kept, and
-// past that the oldest (an expired session id) goes, never a lasting one.
+// A value is found as it is and in the forms a peer may spell it in: as a JSON writer
+// escapes it, once or twice (a JSON body echoed inside a JSON string), with non-ASCII
+// characters as UTF-8 or as \uXXXX escapes of either case (surrogate pairs beyond the
+// BMP), "/" as "\/" or not, the HTML-safe escapes; percent-encoded, %XX of either case,
+// of every byte but the unreserved ones or only of what cannot stand in a URL; and as a
+// trace line escapes control bytes.
+//
+// Values shorter than kMinKnownSecretSize bytes are not remembered: they occur by chance
+// in ordinary text ("1234" in a port), and are still masked where they stand as JSON
+// members (MaskJsonSecrets). A value of fewer than kWholeValueSecretSize characters
+// ("public", "12345678") is masked only where it stands as a whole value: neither the
+// character before nor the one after continues a word, that is neither is a letter or
+// digit of any script nor one of "_-./+~" (which continue names, ids, paths, topics,
+// hosts and file names). An escape next to it counts as the character it stands for
+// (\" and \n around a value in echoed JSON end it, %2F continues it). So a short
+// password is masked in "pwd=12345678&", "\"pwd\":\"12345678\"" and "pwd: 12345678", and
+// left as it is in "tessiva/public/status" and "dev-12345678-7". A longer value is masked
+// wherever it occurs. A lasting secret (a configured key or password, valid for the whole
+// run) is kept for the process's life; of the passing ones (session ids, tokens) at most
+// kMaxKnownSecrets are kept, and past that the oldest (an expired session id) goes, never
+// a lasting one.
 inline constexpr size_t kMinKnownSecretSize = 6;
+inline constexpr size_t kWholeValueSecretSize = 12;
 inline constexpr size_t kMaxKnownSecrets = 64;
 enum class SecretLife { kPassing, kLasting };
 void RememberSecret(std::string_view value, SecretLife life = SecretLife::kPassing);
-// Replaces every occurrence of a remembered secret in *text (as it is, JSON-escaped once
-// or twice, or as a trace line escapes it) by "***"; true when anything changed. Costs a
-// load and nothing else while no secret is remembered.
+// Replaces every occurrence of a remembered secret in *text, in any of its forms, by
+// "***"; true when anything changed. One pass over the text whatever the number of
+// secrets; costs a load and nothing else while no secret is remembered.
 bool MaskKnownSecrets(std::string* text);
 std::string MaskedKnownSecrets(std::string_view text);
 // Forgets one value, once it opens nothing any more (a revoked token), so that short-lived

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/file.h"
@@ -270,7 +274,105 @@ TEST_F(KnownSecretsTest, ShortValuesAreNotRememberedAndOtherTextStaysByteForByte
   EXPECT_EQ(text, "port 12345, nothing secret here");
   RememberSecret("123456");
   EXPECT_FALSE(MaskKnownSecrets(&text));
-  EXPECT_EQ(MaskedKnownSecrets("a123456b123456"), "a***b***");
+}
+
+// A long value goes wherever it occurs, in every form a peer spells it in; a short one
+// only where it stands as a whole value, so the topics, paths and ids that happen to
+// hold it stay readable.
+TEST_F(KnownSecretsTest, LongValuesInEveryFormAndShortOnesWhereTheyStandAlone) {
+  const char* kLong = "ACCESS-KEY-5d1e0c7a9b";
+  const char* kWide = "p\xC3\xA4ssw\xC3\xB6rd-\xF0\x9F\x94\x91-91";  // "pässwörd-🔑-91", 13 characters
+  const char* kShortWide =
+      "\xE5\xAF\x86\xE7\xA0\x81"
+      "12";  // "密码12", 4 characters
+  for (const char* v : {kLong, kWide, "public", "12345678", kShortWide})
+    RememberSecret(v, SecretLife::kLasting);
+  struct Case {
+    std::string line, masked;
+  };
+  const Case cases[] = {
+      // Long: wherever it occurs.
+      {"x=ACCESS-KEY-5d1e0c7a9bxyz", "x=***xyz"},
+      {"/skills/ACCESS-KEY-5d1e0c7a9b/run.py", "/skills/***/run.py"},
+      {std::string("pwd=") + kWide + "!", "pwd=***!"},
+      {R"({"pwd":"p\u00e4ssw\u00f6rd-\ud83d\udd11-91"})", R"({"pwd":"***"})"},
+      {R"({"pwd":"p\u00E4ssw\u00F6rd-\uD83D\uDD11-91"})", R"({"pwd":"***"})"},
+      {R"("msg":"rejected: {\"pwd\":\"p\\u00e4ssw\\u00f6rd-\\ud83d\\udd11-91\"}")",
+       R"("msg":"rejected: {\"pwd\":\"***\"}")"},
+      {"q=p%C3%A4ssw%C3%B6rd-%F0%9F%94%91-91&n=1", "q=***&n=1"},
+      {"q=p%c3%a4ssw%c3%b6rd-%f0%9f%94%91-91", "q=***"},
+      {"/u/p%C3%A4ssw%C3%B6rd-%F0%9F%94%91-91/x", "/u/***/x"},
+      // Short: a whole value between separators, escapes read as what they stand for.
+      {"pwd=12345678&x=1", "pwd=***&x=1"},
+      {R"({"pwd":"12345678","n":1})", R"({"pwd":"***","n":1})"},
+      {R"(rejected: {\"pwd\":\"12345678\"})", R"(rejected: {\"pwd\":\"***\"})"},
+      {R"(rejected: \"{\\\"k\\\":\\\"public\\\"}\")", R"(rejected: \"{\\\"k\\\":\\\"***\\\"}\")"},
+      {"login 12345678", "login ***"},
+      {"12345678", "***"},
+      {"pwd%3D12345678%26next", "pwd%3D***%26next"},
+      {R"(text\npublic\tend)", R"(text\n***\tend)"},
+      {"mqtt://user:public@broker", "mqtt://user:***@broker"},
+      {std::string(R"({"pin":"\u5bc6\u780112"})"), R"({"pin":"***"})"},
+      {std::string("pin=") + kShortWide, "pin=***"},
+      // Short, inside a word: left as it is.
+      {"topic tessiva/public/status", "topic tessiva/public/status"},
+      {"tessiva%2Fpublic%2Fstatus", "tessiva%2Fpublic%2Fstatus"},
+      {R"(tessiva\/public\/status)", R"(tessiva\/public\/status)"},
+      {"path /data/public.json", "path /data/public.json"},
+      {"id dev-12345678-7 and user_public", "id dev-12345678-7 and user_public"},
+      {"publication a12345678b 012345678", "publication a12345678b 012345678"},
+      {std::string("x") + kShortWide + "y", std::string("x") + kShortWide + "y"},
+      {"\xC3\xA9public", "\xC3\xA9public"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskedKnownSecrets(c.line), c.masked) << c.line;
+}
+
+// Against the plainest search there is, on lines of the secrets' own letters and a few
+// others, so that near misses, overlaps and text the search skips abound: every
+// occurrence, at any offset, of any of many.
+TEST_F(KnownSecretsTest, ManySecretsAreFoundAtEveryOffsetOfALine) {
+  std::mt19937 rng(7);
+  auto word = [&](size_t n, std::string_view letters) {
+    std::string w;
+    for (size_t i = 0; i < n; ++i) w += letters[rng() % letters.size()];
+    return w;
+  };
+  // Many secrets and few, on short lines and on lines of a few KiB.
+  std::vector<std::string> secrets;
+  for (int round = 0; round < 4000; ++round) {
+    if (round % 1000 == 0) {
+      ForgetKnownSecrets();
+      secrets.clear();
+      for (size_t i = 0; i < (round % 2000 == 0 ? 40u : 5u); ++i) {
+        secrets.push_back(word(kWholeValueSecretSize + rng() % 8, "abc-"));
+        RememberSecret(secrets.back(), SecretLife::kLasting);
+      }
+    }
+    std::string line = word(rng() % 40 + (round % 3 == 0 ? 2048 : 0), "abc-xyz");
+    for (int k = rng() % 4; k > 0; --k) line += secrets[rng() % secrets.size()] + word(rng() % 12, "abc-xyz");
+    std::vector<std::pair<size_t, size_t>> hits;
+    for (const std::string& secret : secrets)
+      for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 1))
+        hits.emplace_back(at, at + secret.size());
+    std::sort(hits.begin(), hits.end());
+    std::string want;
+    size_t copied = 0;
+    for (size_t i = 0; i < hits.size();) {
+      size_t end = hits[i].second;
+      want += line.substr(copied, hits[i].first - copied) + "***";
+      for (++i; i < hits.size() && hits[i].first < end; ++i) end = std::max(end, hits[i].second);
+      copied = end;
+    }
+    want += line.substr(std::min(copied, line.size()));
+    ASSERT_EQ(MaskedKnownSecrets(line), want) << line;
+  }
+  // A value that overlaps itself: both occurrences are covered, on short and long lines.
+  ForgetKnownSecrets();
+  RememberSecret("abab-abab-abab", SecretLife::kLasting);
+  for (const size_t pad : {size_t{0}, size_t{2048}}) {
+    const std::string filler(pad, 'x');
+    EXPECT_EQ(MaskedKnownSecrets(filler + " abab-abab-abab-abab "), filler + " *** ");
+  }
 }
 
 TEST_F(KnownSecretsTest, TheOldestValueGoesWhenTheSetIsFull) {

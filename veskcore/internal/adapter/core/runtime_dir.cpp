@@ -1,7 +1,5 @@
 #include "veskcore/internal/adapter/core/runtime_dir.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,9 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include "base/lock_file.h"
 
 namespace veskcore::adapter {
 
@@ -21,7 +22,7 @@ constexpr const char* kLockFile = ".tessiadapter.lock";
 
 // A lock this process holds on one runtime directory.
 struct Held {
-  int fd = -1;
+  base::LockFile lock;
   bool claimed = false;    // by the entry: kept for the rest of the process's life
   bool in_server = false;  // a server holds it now
 };
@@ -39,32 +40,18 @@ base::Error Unusable(int errnum) {
   return base::Error::FromErrno(std::string(kErrRuntimeDirUnusable), errnum);
 }
 
-std::string HolderPid(int fd) {
-  char buf[32] = {};
-  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  std::string pid(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return "unknown";
-  return pid;
-}
-
 // Locks root's lock file into g_held[key]. Called with g_mu held.
 base::Status Lock(const fs::path& root, const std::string& key) {
   std::error_code ec;
   fs::create_directories(root, ec);
-  const int fd = ::open((root / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(Unusable(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    std::string holder = HolderPid(fd);
-    ::close(fd);
-    if (err == EWOULDBLOCK) return base::Fail(kErrRuntimeDirInUse, base::Error(holder));
-    return base::Fail(Unusable(err));
+  auto lock = base::LockFile::Take(root / kLockFile);
+  if (!lock) {
+    const base::Error* holder = lock.error().cause();
+    if (lock.error().Is(base::kErrLockFileHeld))
+      return base::Fail(kErrRuntimeDirInUse, base::Error(holder != nullptr ? holder->text() : "unknown"));
+    return base::Fail(Unusable(lock.error().SystemErrno()));
   }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  // Without the pid the lock still holds; another start then names the holder "unknown".
-  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
-  g_held[key] = Held{.fd = fd};
+  g_held[key] = Held{.lock = std::move(*lock)};
   return base::Ok();
 }
 
@@ -75,8 +62,7 @@ void Release(const std::string& key) {
   if (it == g_held.end()) return;
   it->second.in_server = false;
   if (it->second.claimed) return;
-  ::close(it->second.fd);  // ends the flock
-  g_held.erase(it);
+  g_held.erase(it);  // ends the lock
 }
 
 }  // namespace
