@@ -107,7 +107,15 @@ class EncodedMap {
   [[nodiscard]] base::Status EncodeShared(SharedBytes& out) const {
     std::lock_guard lock(mu_);
     if (dirty_) {
-      if (auto st = RebuildDirty(); !st) {
+      base::Status st;
+      try {
+        st = RebuildDirty();
+      } catch (...) {
+        // Out of memory part-way: segments may be half made, so none is trusted.
+        ForgetInPlace();
+        throw;
+      }
+      if (!st) {
         Forget();
         return st;
       }
@@ -156,6 +164,15 @@ class EncodedMap {
   }
   void Forget() const {
     segments_ = Fresh();
+    dirty_ = true;
+  }
+  // Forget without allocating: every segment encodes its whole key range afresh.
+  void ForgetInPlace() const noexcept {
+    for (auto& [from, segment] : segments_) {
+      segment.bytes.reset();
+      segment.entries.clear();
+      segment.dirty = true;
+    }
     dirty_ = true;
   }
   static Segments Fresh() {

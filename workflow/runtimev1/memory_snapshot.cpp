@@ -7,6 +7,9 @@
 // (busy), encodes the store once, takes every caller that joined up to then, writes, and
 // answers them all with that write's status. A durable operation holds the file first,
 // then mu_, makes its change and writes it the same way, covering the callers waiting.
+// Durable operations waiting for the file go before a write opened after they came (theirs
+// covers it), and those that come later wait for it, so neither side holds the other back
+// for long. An exception thrown while encoding or writing fails that write like an error.
 //
 // Lock order: the file's hold (PathWriter::busy), then mu_ (shared to encode, exclusive
 // to settle), then PathWriter::mu. The hold is waited for only by a thread holding no
@@ -22,7 +25,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <set>
 #include <span>
 
@@ -43,6 +48,8 @@ namespace {
 namespace fs = std::filesystem;
 using base::Fail;
 
+constexpr std::string_view kLastInstanceRecordIdKey = "last_instance_record_id";
+
 // The file as read: a map the file lacks or sets to null stays absent and leaves the
 // store's map as it was.
 struct MemorySnapshotFile {
@@ -55,13 +62,16 @@ struct MemorySnapshotFile {
   std::optional<std::map<std::string, InteractionControl>> interaction_controls{};
   std::optional<std::map<std::string, std::vector<NodeRun>>> node_runs{};
   std::optional<std::map<std::string, std::vector<Artifact>>> artifacts{};
+  // Written only when above every id the file holds; a file without it gets the highest.
+  std::optional<int64_t> last_instance_record_id{};
   static constexpr auto JsonFields() {
     using R = MemorySnapshotFile;
     return json::Fields(json::Field("schema", &R::schema), json::Field("definitions", &R::definitions),
                         json::Field("versions", &R::versions), json::Field("instances", &R::instances),
                         json::Field("events", &R::events), json::Field("interactions", &R::interactions),
                         json::Field("interaction_controls", &R::interaction_controls),
-                        json::Field("node_runs", &R::node_runs), json::Field("artifacts", &R::artifacts));
+                        json::Field("node_runs", &R::node_runs), json::Field("artifacts", &R::artifacts),
+                        json::Field(kLastInstanceRecordIdKey, &R::last_instance_record_id));
   }
 };
 
@@ -152,7 +162,7 @@ template <class Definitions, class Versions, class Instances, class Events, clas
 base::Status EncodeState(SharedBytes& out, const Definitions& definitions, const Versions& versions,
                          const Instances& instances, const Events& events, const Interactions& interactions,
                          const Controls& interaction_controls, const NodeRuns& node_runs,
-                         const Artifacts& artifacts) {
+                         const Artifacts& artifacts, int64_t instance_counter) {
   out.text() += R"({"schema":)";
   base::Status st = json::EncodeTo(out.text(), std::string(kSnapshotSchema));
   auto member = [&](std::string_view key, const auto& map) {
@@ -176,8 +186,34 @@ base::Status EncodeState(SharedBytes& out, const Definitions& definitions, const
   member("node_runs", node_runs);
   member("artifacts", artifacts);
   if (!st) return st;
+  if (instance_counter > 0) {
+    std::string& text = out.text();
+    text += ",\"";
+    text += kLastInstanceRecordIdKey;
+    text += "\":";
+    text += std::to_string(instance_counter);
+  }
   out.text() += "}\n";
   return {};
+}
+
+// The error an exception thrown while encoding or writing the file becomes; called in a
+// catch handler. Running out of memory is the likely one, on a large store under an
+// address-space limit; when not even the error's text can be made, an error without one.
+base::Status ThrownWriteError() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      return Fail(base::Error::FromErrno(ENOMEM));
+    } catch (const std::exception& e) {
+      return Fail(kSnapshotWriteFailed, base::Error(e.what()));
+    } catch (...) {
+      return Fail(kSnapshotWriteFailed);
+    }
+  } catch (...) {
+    return std::unexpected(base::Error());
+  }
 }
 
 // The whole file; nullopt when it or its directory does not exist.
@@ -260,16 +296,36 @@ std::shared_ptr<Service::PathWriter> Service::WriterOf(const fs::path& path) con
 
 std::shared_ptr<Service::StateWrite> Service::JoinNextWrite(PathWriter& writer) {
   std::lock_guard lock(writer.mu);
-  if (!writer.next) writer.next = std::make_shared<StateWrite>();
+  if (!writer.next) {
+    writer.next = std::make_shared<StateWrite>();
+    writer.next->after = writer.claims;
+  }
   return writer.next;
+}
+
+StateFileQueue Service::StateFileQueueOf(const fs::path& path) const {
+  std::shared_ptr<PathWriter> writer = WriterOf(path);
+  std::lock_guard lock(writer->mu);
+  return {.durable = writer->claimants, .saves = writer->awaiting, .held = writer->busy};
+}
+
+int64_t Service::InstanceCounterToWriteLocked() const {
+  int64_t highest = 0;
+  for (const auto& [key, r] : instances_.map()) highest = std::max(highest, r.id);
+  return last_instance_record_id_ > highest ? last_instance_record_id_ : 0;
 }
 
 base::Status Service::AwaitWrite(const fs::path& path, std::shared_ptr<PathWriter> writer,
                                  const std::shared_ptr<StateWrite>& write) const {
   {
     std::unique_lock lock(writer->mu);
-    // A durable operation waiting for the file goes first; its write covers this one.
-    writer->cv.wait(lock, [&] { return write->done || (!writer->busy && writer->claimants == 0); });
+    ++writer->awaiting;
+    ++write->waiters;
+    // The durable operations waiting when the write was opened go first: a write of theirs
+    // covers this one. Those that came later wait for it.
+    writer->cv.wait(lock, [&] { return write->done || (!writer->busy && writer->admitted >= write->after); });
+    --write->waiters;
+    --writer->awaiting;
     if (write->done) return write->status;
     // Nobody took `write` (a holder answers what it takes before letting go), so it is
     // still the next one: this caller writes it for everyone waiting on it.
@@ -278,9 +334,9 @@ base::Status Service::AwaitWrite(const fs::path& path, std::shared_ptr<PathWrite
   return LeadWrite(path, *writer, /*exclusive=*/false);
 }
 
-base::Status Service::LeadWrite(const fs::path& path, PathWriter& writer, bool exclusive) const {
+base::Status Service::EncodeAndWrite(const fs::path& path, PathWriter& writer, bool exclusive,
+                                     std::shared_ptr<StateWrite>& write, bool& taken) const {
   SharedBytes bytes;
-  std::shared_ptr<StateWrite> write;
   bool first = false;
   base::Status st;
   {
@@ -290,37 +346,56 @@ base::Status Service::LeadWrite(const fs::path& path, PathWriter& writer, bool e
     std::shared_lock<std::shared_mutex> shared;
     if (!exclusive) shared = std::shared_lock(mu_);
     st = EncodeState(bytes, definitions_, versions_, instances_, events_, interactions_,
-                     interaction_controls_, node_runs_, artifacts_);
+                     interaction_controls_, node_runs_, artifacts_, InstanceCounterToWriteLocked());
     std::lock_guard lock(writer.mu);
     write = std::exchange(writer.next, nullptr);
+    taken = true;
     first = writer.written == 0;
   }
-  if (!write) write = std::make_shared<StateWrite>();  // a durable operation alone
-  if (st) {
-    if (snapshot_writer_) {
-      std::string joined;
-      bytes.AppendTo(joined);
-      joined.pop_back();  // the line feed
-      st = snapshot_writer_->Write(path, joined);
-    } else {
-      st = WriteStateFile(path, bytes.Views(), first);
-    }
+  if (!st) return st;
+  if (snapshot_writer_) {
+    std::string joined;
+    bytes.AppendTo(joined);
+    joined.pop_back();  // the line feed
+    return snapshot_writer_->Write(path, joined);
   }
-  if (!write->settle.empty()) {
+  return WriteStateFile(path, bytes.Views(), first);
+}
+
+base::Status Service::LeadWrite(const fs::path& path, PathWriter& writer, bool exclusive) const {
+  std::shared_ptr<StateWrite> write;
+  bool taken = false;
+  base::Status st;
+  try {
+    st = EncodeAndWrite(path, writer, exclusive, write, taken);
+  } catch (...) {
+    st = ThrownWriteError();
+  }
+  {
     // Before the file is let go, so no later snapshot sees a start this write failed.
+    // Starts join a write under mu_ exclusively: the callers are taken under mu_ too.
     std::unique_lock<std::shared_mutex> changing;
-    if (!exclusive) changing = std::unique_lock(mu_);
-    for (const auto& settle : write->settle) settle(st);
+    if (!exclusive && (!taken || (write && !write->settle.empty()))) changing = std::unique_lock(mu_);
+    if (!taken) {
+      // The encoding threw before it took its callers: they learn its failure.
+      std::lock_guard lock(writer.mu);
+      write = std::exchange(writer.next, nullptr);
+    }
+    if (write) {
+      for (const auto& settle : write->settle) settle(st);
+    }
   }
   {
     std::lock_guard lock(writer.mu);
     if (st) ++writer.written;
-    write->status = st;
-    write->done = true;
+    if (write) {
+      write->status = std::move(st);
+      write->done = true;
+    }
     if (!exclusive) writer.busy = false;  // a durable hold lets go when it ends
   }
   writer.cv.notify_all();
-  return st;
+  return write ? write->status : st;
 }
 
 Service::DurableHold Service::HoldStateFile(const fs::path& path) const {
@@ -331,8 +406,14 @@ Service::DurableHold Service::HoldStateFile(const fs::path& path) const {
     PathWriter& writer = *hold.writer_;
     std::unique_lock lock(writer.mu);
     ++writer.claimants;
-    writer.cv.wait(lock, [&] { return !writer.busy; });
+    ++writer.claims;
+    // A write that waited for the operations that came before it goes before this one.
+    writer.cv.wait(lock, [&] {
+      const StateWrite* due = writer.next.get();
+      return !writer.busy && !(due && due->waiters > 0 && writer.admitted >= due->after);
+    });
     --writer.claimants;
+    ++writer.admitted;
     writer.busy = true;
   }
   hold.lock_ = std::unique_lock(mu_);
@@ -396,8 +477,15 @@ base::Status Service::LoadMemory(const fs::path& path) {
   }
   RekeyBareJournals(file.events, file.instances);
   RekeyBareJournals(file.node_runs, file.instances);
+  // A file without the counter (an older writer's, or one whose ids show it) continues
+  // above its highest id.
+  int64_t counter = file.last_instance_record_id.value_or(0);
+  if (file.instances) {
+    for (const auto& [key, record] : *file.instances) counter = std::max(counter, record.id);
+  }
 
   std::unique_lock lock(mu_);
+  last_instance_record_id_ = std::max(last_instance_record_id_, counter);
   if (file.definitions) definitions_ = std::move(*file.definitions);
   if (file.versions) versions_ = std::move(*file.versions);
   if (file.instances) instances_.Replace(std::move(*file.instances));

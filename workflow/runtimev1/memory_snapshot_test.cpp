@@ -325,6 +325,49 @@ TEST_F(StateFileTest, WriteErrorsAreReturnedAndTheFileIsKept) {
   }
 }
 
+// Instance numbers go on above every number given, across a restart: the file carries the
+// counter only when no instance it holds shows it, so a file of a writer that never took a
+// start back, or of an older one, reads the same, and numbering continues above its highest.
+TEST_F(StateFileTest, InstanceNumbersContinueAfterALoad) {
+  const struct {
+    const char* name;
+    std::vector<int64_t> ids;
+    std::string counter;  // the member as the file carries it; empty: none
+    int64_t next;
+  } cases[] = {
+      {"no counter: above the highest id", {7, 3}, "", 8},
+      {"a counter above every id", {7, 3}, R"(,"last_instance_record_id":12)", 13},
+      {"a counter below an id", {7, 3}, R"(,"last_instance_record_id":5)", 8},
+      {"a counter and no instance", {}, R"(,"last_instance_record_id":4)", 5},
+      {"neither", {}, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service svc(clock_, video_);
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      InstanceRecord r = Plain("wfi_" + std::to_string(i));
+      r.id = c.ids[i];
+      ASSERT_TRUE(svc.InsertInstance(r));
+    }
+    ASSERT_TRUE(svc.SaveMemory(Path()));
+    std::string text = ReadFile(Path());
+    // Their ids show the counter: nothing is added to what the file held before it.
+    EXPECT_EQ(text.find("last_instance_record_id"), std::string::npos);
+    text.insert(text.size() - 2, c.counter);
+    WriteFile(Path(), text);
+
+    Service loaded(clock_, video_);
+    ASSERT_TRUE(loaded.LoadMemory(Path()));
+    // Saved and loaded once more, the counter is the same.
+    ASSERT_TRUE(loaded.SaveMemory(Path()));
+    Service again(clock_, video_);
+    ASSERT_TRUE(again.LoadMemory(Path()));
+    auto started = again.StartSnapshot(kOwner, testing::ChainDefinition(1), {});
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(started->id, c.next);
+  }
+}
+
 TEST_F(StateFileTest, BareJournalKeysOfOlderFilesFindTheirInstance) {
   Fill(svc_);
   ASSERT_TRUE(svc_.SaveMemory(Path()));

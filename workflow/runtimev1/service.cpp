@@ -77,6 +77,7 @@ base::Status Service::InsertInstance(const InstanceRecord& record) {
   if (auto st = ValidateInstanceSnapshot(&record, video_); !st) return st;
   std::unique_lock lock(mu_);
   instances_.Mutable(RuntimeKey(record.enterprise_code, record.instance_id)) = record;
+  last_instance_record_id_ = std::max(last_instance_record_id_, record.id);
   return {};
 }
 

@@ -65,6 +65,9 @@ inline constexpr std::string_view kSnapshotSchemaInvalid = "workflow_runtime_sna
 inline constexpr std::string_view kSnapshotInstanceKeyMismatch =
     "workflow_runtime_snapshot_instance_key_mismatch";
 inline constexpr std::string_view kSnapshotPathRequired = "workflow_runtime_snapshot_path_required";
+// An encoding or a write of the state file ended by an exception other than running out of
+// memory (which is the system's ENOMEM error).
+inline constexpr std::string_view kSnapshotWriteFailed = "workflow_runtime_snapshot_write_failed";
 
 // Starts.
 inline constexpr std::string_view kPreparedStartIdentityMismatch = "prepared_start_identity_mismatch";
@@ -117,6 +120,14 @@ class MemorySnapshotWriter {
  public:
   virtual ~MemorySnapshotWriter() = default;
   [[nodiscard]] virtual base::Status Write(const std::filesystem::path& path, std::string_view encoded) = 0;
+};
+
+// What waits for one state file: durable operations waiting to hold it, callers waiting
+// for a write to end (not the one writing), and whether it is held.
+struct StateFileQueue {
+  int durable = 0;
+  int saves = 0;
+  bool held = false;
 };
 
 // Recoverable instances that passed the check, and the failures of those that did not
@@ -384,7 +395,9 @@ class Service {
   // State file. An empty path does nothing. Returns once a write of the whole store that
   // began after the call is on disk, with that write's status: saves that meet share one
   // write (the store is encoded once for all of them), writes of one path never overlap,
-  // and each takes its snapshot after the one before it ended.
+  // and each takes its snapshot after the one before it ended. A save waits behind no more
+  // durable operations than were waiting for the file when it came. An exception in the
+  // encoding or the write is that write's error for every caller it carried.
   [[nodiscard]] base::Status SaveMemory(const std::filesystem::path& path) const;
   // Accepts the whole file or nothing. A missing file falls back to P.bak, then to nothing.
   // A file whose content is refused is renamed aside to P.rejected-<UTC time> before the
@@ -392,6 +405,8 @@ class Service {
   [[nodiscard]] base::Status LoadMemory(const std::filesystem::path& path);
   // Used in place of the write procedure when set; must outlive the service.
   void SetMemorySnapshotWriter(MemorySnapshotWriter* writer) { snapshot_writer_ = writer; }
+  // Who waits for the state file at path now (tests and diagnostics).
+  StateFileQueue StateFileQueueOf(const std::filesystem::path& path) const;
 
   // Starts.
   // The prepared start, written to the state file before any other operation sees it: the
@@ -502,6 +517,11 @@ class Service {
   struct StateWrite {
     bool done = false;      // under the path writer's mu
     base::Status status{};  // set with done
+    // Under the path writer's mu. The durable operations that must have held the file
+    // before this write goes ahead of those still waiting (PathWriter::claims when it was
+    // opened): a save waits behind no more of them than were waiting when it came.
+    uint64_t after = 0;
+    int waiters = 0;  // callers waiting for it to end, not the one writing it
     // Run under mu_ exclusively with the write's status once it ended, before any later
     // write of the path takes its snapshot: the prepared starts it carries. Added to only
     // under mu_ held exclusively while the write is still the next one, so the holder that
@@ -515,6 +535,9 @@ class Service {
     std::condition_variable cv;          // a write ended or the file was let go
     bool busy = false;                   // the file is held
     int claimants = 0;                   // durable operations waiting to hold the file
+    uint64_t claims = 0;                 // durable operations that came to hold it, ever
+    uint64_t admitted = 0;               // of those, the ones that held it
+    int awaiting = 0;                    // callers waiting for a write, not writing
     std::shared_ptr<StateWrite> next{};  // the write callers arriving now wait for
     uint64_t written = 0;                // successful writes of this path
   };
@@ -546,9 +569,17 @@ class Service {
   [[nodiscard]] base::Status AwaitWrite(const std::filesystem::path& path, std::shared_ptr<PathWriter> writer,
                                         const std::shared_ptr<StateWrite>& write) const;
   // Caller holds the file (and mu_ exclusively when `exclusive`): encodes the store once,
-  // takes every caller waiting, writes, settles and answers them.
+  // takes every caller waiting, writes, settles and answers them, and lets go of the file
+  // unless `exclusive`, whatever the encoding or the write throws (it becomes the error).
   [[nodiscard]] base::Status LeadWrite(const std::filesystem::path& path, PathWriter& writer,
                                        bool exclusive) const;
+  // LeadWrite's encoding and write; `write` is set to the callers taken, `taken` once they are.
+  [[nodiscard]] base::Status EncodeAndWrite(const std::filesystem::path& path, PathWriter& writer,
+                                            bool exclusive, std::shared_ptr<StateWrite>& write,
+                                            bool& taken) const;
+  // Caller holds mu_ (either mode). The instance counter when the file must carry it: when
+  // it is above every id held, which a reader could not derive (0: it is not written).
+  int64_t InstanceCounterToWriteLocked() const;
   DurableHold HoldStateFile(const std::filesystem::path& path) const;
   [[nodiscard]] base::Result<PreparedWorkflowStartCommit> StartPrepared(
       const Identity& id, const Definition& def, const PreparedWorkflowStartRecord& record,
@@ -648,6 +679,9 @@ class Service {
   std::map<std::string, std::vector<Artifact>> artifacts_;          // runtime key
   std::map<std::string, Interaction> interactions_;                 // runtime key of the interaction id
   std::map<std::string, InteractionControl> interaction_controls_;  // same key as its interaction
+  // The highest `id` given to an instance, kept above every id held: ids never repeat,
+  // also after a start is taken back. The state file carries it when no id held shows it.
+  int64_t last_instance_record_id_ = 0;
   // Prepared starts inserted and waiting for their write, by runtime key: hidden from every
   // operation, and removed with their journals when that write fails.
   struct PendingStart {

@@ -248,7 +248,9 @@ base::Result<PreparedWorkflowStartCommit> Service::StartPrepared(const Identity&
       }
       return CommitLocked(stored);
     }
-    r.id = static_cast<int64_t>(instances_.map().size()) + 1;
+    // From the counter, not the number held: a start taken back would free its number for
+    // the next one while another start that came after it still waits with the one above.
+    r.id = ++last_instance_record_id_;
     instances_.Mutable(key) = r;
     node_runs_.Mutable(journal) = {std::move(run)};
     events_.Mutable(journal) = std::move(events);
@@ -383,7 +385,7 @@ base::Result<InstanceRecord> Service::StartDefinitionWithContexts(const Identity
     if (it->second.owner_user_id != id.user_id) return Fail(kErrNotFound);
     return it->second;
   }
-  r.id = static_cast<int64_t>(instances_.map().size()) + 1;
+  r.id = ++last_instance_record_id_;
   instances_.Mutable(key) = r;
   auto& list = events_.Mutable(JournalKey(id.enterprise_code, r.instance_id));
   list.push_back({.event_id = std::move(*event_id),

@@ -7,11 +7,18 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,6 +54,54 @@ int64_t CounterOf(const Service& svc, const std::string& instance_id) {
 
 json::Object Counter(int64_t n) { return json::Object{{"n", std::to_string(n)}}; }
 
+// Ends the test binary with a failure when the test has not ended within its bound, so a
+// caller stuck for ever on the state file fails the test instead of stalling the run.
+class HangWatchdog {
+ public:
+  HangWatchdog(std::string what, std::chrono::seconds bound)
+      : thread_([this, what = std::move(what), bound] {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, bound, [&] { return done_; })) return;
+          ADD_FAILURE() << what << " did not end within " << bound.count() << " s";
+          std::fprintf(stderr, "%s did not end within %lld s: a caller never returned\n", what.c_str(),
+                       static_cast<long long>(bound.count()));
+          std::fflush(stderr);
+          std::_Exit(1);
+        }) {}
+  HangWatchdog(const HangWatchdog&) = delete;
+  HangWatchdog& operator=(const HangWatchdog&) = delete;
+  ~HangWatchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;  // guards done_
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: it starts once the members above are made
+};
+
+// Waits until the queue of the state file at path is as `ready` wants it; false, with a
+// failure naming what it waited for, when it is not within two minutes.
+bool AwaitQueue(const Service& svc, const fs::path& path,
+                const std::function<bool(const StateFileQueue&)>& ready, std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    const StateFileQueue q = svc.StateFileQueueOf(path);
+    if (ready(q)) return true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << what << ": durable " << q.durable << ", saves " << q.saves << ", held " << q.held;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 class StateFileCommitTest : public ::testing::Test {
  protected:
   StateFileCommitTest() : svc_(clock_, video_) {}
@@ -57,6 +112,19 @@ class StateFileCommitTest : public ::testing::Test {
       r.input = Counter(0);
       ASSERT_TRUE(svc.InsertInstance(r));
     }
+  }
+  // The record id that an encoding the store wrote gives the instance; -1 without it.
+  int64_t RecordIdIn(const std::string& encoded, const std::string& instance_id) const {
+    const fs::path file = dir_.path() / "decoded" / "u1.json";
+    fs::create_directories(file.parent_path());
+    WriteFile(file, encoded + "\n");
+    Service decoded(clock_, video_);
+    if (auto st = decoded.LoadMemory(file); !st) {
+      ADD_FAILURE() << "encoding does not load: " << st.error().text();
+      return -1;
+    }
+    auto inst = decoded.GetInstance(kCommitStarter, instance_id);
+    return inst ? inst->id : -1;
   }
   // The file as a fresh store reads it after a restart.
   std::unique_ptr<Service> Reload() const {
@@ -225,17 +293,28 @@ TEST_F(StateFileCommitTest, AFailedWriteIsReturnedToEveryCallerItCarried) {
       loaded->GetInstanceByIdempotencyKey(kCommitStarter, PreparedStartKey(record.start_request_id)));
 }
 
-// Holds each write until the test lets it go, with the status the test chooses, and keeps
+// Holds each write until the test lets it go, with the outcome the test chooses, and keeps
 // the encodings it was given.
 class GateWriter final : public MemorySnapshotWriter {
  public:
+  enum class Outcome { kWritten, kFails, kThrowsOutOfMemory, kThrows };
   base::Status Write(const fs::path&, std::string_view encoded) override {
     std::unique_lock lock(mu_);
     encodings_.emplace_back(encoded);
     cv_.notify_all();
     const size_t index = encodings_.size() - 1;
     cv_.wait(lock, [&] { return released_ > index; });
-    return index < fail_.size() && fail_[index] ? base::Fail("disk_full_for_test") : base::Status();
+    switch (index < outcomes_.size() ? outcomes_[index] : Outcome::kWritten) {
+      case Outcome::kWritten:
+        return {};
+      case Outcome::kFails:
+        return base::Fail("disk_full_for_test");
+      case Outcome::kThrowsOutOfMemory:
+        throw std::bad_alloc();
+      case Outcome::kThrows:
+        throw std::runtime_error("writer_broke_for_test");
+    }
+    return {};
   }
   // Waits until write `n` (1, 2, ...) has begun and returns its encoding. A write that
   // never comes fails the test and lets every write through, so the test ends.
@@ -249,11 +328,18 @@ class GateWriter final : public MemorySnapshotWriter {
     }
     return encodings_[n - 1];
   }
-  void Release(size_t n, bool fail) {
+  // Lets writes up to `n` go (those not let go before end as written), write n with `outcome`.
+  void Release(size_t n, Outcome outcome) {
     std::lock_guard lock(mu_);
-    if (fail_.size() < n) fail_.resize(n);
-    fail_[n - 1] = fail;
+    if (outcomes_.size() < n) outcomes_.resize(n, Outcome::kWritten);
+    outcomes_[n - 1] = outcome;
     released_ = std::max(released_, n);
+    cv_.notify_all();
+  }
+  // Every write goes through from now on: a test that failed to set its scene ends.
+  void ReleaseAll() {
+    std::lock_guard lock(mu_);
+    released_ = std::numeric_limits<size_t>::max();
     cv_.notify_all();
   }
   size_t Writes() {
@@ -265,7 +351,7 @@ class GateWriter final : public MemorySnapshotWriter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> encodings_;
-  std::vector<bool> fail_ = std::vector<bool>(16);
+  std::vector<Outcome> outcomes_;
   size_t released_ = 0;
 };
 
@@ -295,14 +381,14 @@ TEST_F(StateFileCommitTest, APreparedStartIsHiddenUntilItsWriteEndsAndGoneWhenIt
   std::thread replayer([&] {
     replay = svc_.StartPreparedWorkflowDurable(kCommitStarter, record.workflow_definition, record, Path());
   });
-  gate.Release(1, /*fail=*/true);
+  gate.Release(1, GateWriter::Outcome::kFails);
   starter.join();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text(), "disk_full_for_test");
 
   // The replay found the start gone and made it again: the next write carries it.
   EXPECT_NE(gate.AwaitWrite(2).find(instance_id), std::string::npos);
-  gate.Release(2, /*fail=*/false);
+  gate.Release(2, GateWriter::Outcome::kWritten);
   replayer.join();
   ASSERT_TRUE(replay) << replay.error().text();
   EXPECT_EQ(replay->instance.instance_id, instance_id);
@@ -322,14 +408,227 @@ TEST_F(StateFileCommitTest, ASaveIsAnsweredByAWriteThatBeganAfterIt) {
   EXPECT_EQ(gate.AwaitWrite(1).find(R"("n":"5")"), std::string::npos);
   ASSERT_TRUE(svc_.UpdateInstanceInput(kCommitOwner, CommitInstance(1), Counter(5)));
   std::thread b([&] { second = svc_.SaveMemory(Path()); });
-  gate.Release(1, /*fail=*/false);
+  gate.Release(1, GateWriter::Outcome::kWritten);
   a.join();
   EXPECT_TRUE(first);
   EXPECT_NE(gate.AwaitWrite(2).find(R"("n":"5")"), std::string::npos);
-  gate.Release(2, /*fail=*/true);
+  gate.Release(2, GateWriter::Outcome::kFails);
   b.join();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "disk_full_for_test");
+}
+
+// A write that fails, or whose writer throws (running out of memory, or anything else),
+// answers every caller it carried with its error: led by a save, it takes back the durable
+// start among them; led by a durable answer, it puts the answer back. Each time the next
+// one holds the file, the last save writes every change the failed writes carried, and the
+// store can be destroyed.
+TEST_F(StateFileCommitTest, AFailedOrThrowingWriteAnswersItsCallersAndTheNextWriteGoesOn) {
+  using Outcome = GateWriter::Outcome;
+  const struct {
+    const char* name;
+    Outcome outcome;
+    std::string error;
+  } cases[] = {
+      {"the writer runs out of memory", Outcome::kThrowsOutOfMemory, std::strerror(ENOMEM)},
+      {"the writer throws", Outcome::kThrows, "workflow_runtime_snapshot_write_failed:writer_broke_for_test"},
+      {"the write fails", Outcome::kFails, "disk_full_for_test"},
+  };
+  HangWatchdog watchdog("the failed and throwing writes", std::chrono::minutes(4));
+  PreparedWorkflowStartRecord record = testing::PreparedVideoRecord();
+  const std::string started_id =
+      IdempotentInstanceID("ent-1", "user-1", PreparedStartKey(record.start_request_id));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateWriter gate;
+    auto svc = std::make_unique<Service>(clock_, video_);
+    AddInstances(*svc, 3);
+    auto question = svc->CreateInteraction(kCommitOwner, {.instance_id = CommitInstance(0), .node_id = "s1"});
+    ASSERT_TRUE(question);
+    svc->SetMemorySnapshotWriter(&gate);
+
+    // Write 1 holds the file while the callers of write 2, and a durable answer, come.
+    std::thread first([&] { EXPECT_TRUE(svc->SaveMemory(Path())); });
+    gate.AwaitWrite(1);
+    std::vector<base::Status> saved(3, base::Fail("not run"));
+    base::Result<PreparedWorkflowStartCommit> started = base::Fail("not run");
+    base::Result<Interaction> answered = base::Fail("not run");
+    std::vector<std::thread> callers;
+    auto save = [&](int t) {
+      callers.emplace_back([&, t] {
+        if (svc->UpdateInstanceInput(kCommitOwner, CommitInstance(t), Counter(t + 1))) {
+          saved[t] = svc->SaveMemory(Path());
+        }
+      });
+    };
+    save(0);
+    save(1);
+    callers.emplace_back([&] {
+      started = svc->StartPreparedWorkflowDurable(kCommitStarter, record.workflow_definition, record, Path());
+    });
+    bool scene = AwaitQueue(
+        *svc, Path(), [](const StateFileQueue& q) { return q.saves == 3; }, "write 2's callers");
+    callers.emplace_back([&] {
+      answered = svc->CompleteInteractionDurable(kCommitOwner, question->interaction_id, 1,
+                                                 json::Object{{"ok", true}}, "u1", Path());
+    });
+    scene = scene && AwaitQueue(
+                         *svc, Path(), [](const StateFileQueue& q) { return q.durable == 1; }, "the answer");
+    if (!scene) gate.ReleaseAll();
+
+    gate.Release(1, Outcome::kWritten);
+    first.join();
+    const std::string carried = gate.AwaitWrite(2);
+    EXPECT_NE(carried.find(R"("n":"2")"), std::string::npos);
+    EXPECT_NE(carried.find(started_id), std::string::npos);
+    // A save coming now waits behind the answer, whose write carries it.
+    save(2);
+    if (!AwaitQueue(
+            *svc, Path(), [](const StateFileQueue& q) { return q.saves == 3; }, "the answer's save")) {
+      gate.ReleaseAll();
+    }
+    gate.Release(2, c.outcome);
+    const std::string answer = gate.AwaitWrite(3);
+    EXPECT_EQ(answer.find(started_id), std::string::npos);
+    EXPECT_NE(answer.find(R"("status":"completed")"), std::string::npos);
+    EXPECT_NE(answer.find(R"("n":"3")"), std::string::npos);
+    gate.Release(3, c.outcome);
+    for (auto& th : callers) th.join();
+    for (const base::Status& st : saved) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), c.error);
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().text(), c.error);
+    EXPECT_FALSE(svc->GetInstanceByIdempotencyKey(kCommitStarter, PreparedStartKey(record.start_request_id)));
+    auto asked = svc->Interactions(kCommitOwner, CommitInstance(0));
+    ASSERT_TRUE(asked);
+    ASSERT_EQ(asked->size(), 1u);
+    EXPECT_EQ(asked->front().status, "pending");
+
+    // The failed writes' changes stayed in memory, the answer's excepted: the next save
+    // writes them.
+    gate.Release(4, Outcome::kWritten);
+    EXPECT_TRUE(svc->SaveMemory(Path()));
+    const std::string next = gate.AwaitWrite(4);
+    for (std::string_view n : {R"("n":"1")", R"("n":"2")", R"("n":"3")"}) {
+      EXPECT_NE(next.find(n), std::string::npos) << n;
+    }
+    EXPECT_EQ(next.find(R"("status":"completed")"), std::string::npos);
+    svc.reset();
+  }
+}
+
+// Durable operations that end before they write (answers to no interaction) keep coming
+// while a save waits: it waits only for those that were waiting when it came, and goes
+// before those that came after it.
+TEST_F(StateFileCommitTest, ASaveWaitsOnlyForTheDurableOperationsWaitingWhenItCame) {
+  const struct { int before, after; } cases[] = {{0, 4}, {3, 4}};
+  HangWatchdog watchdog("the saves among durable operations", std::chrono::minutes(4));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.before << " before, " << c.after << " after");
+    GateWriter gate;
+    Service svc(clock_, video_);
+    AddInstances(svc, 1);
+    svc.SetMemorySnapshotWriter(&gate);
+    std::thread first([&] { EXPECT_TRUE(svc.SaveMemory(Path())); });
+    gate.AwaitWrite(1);
+
+    std::atomic<int> not_found{0};
+    std::vector<std::thread> durable;
+    auto come = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        durable.emplace_back([&] {
+          auto r = svc.CompleteInteractionDurable(kCommitOwner, "wfiq_none", 1, {}, "u1", Path());
+          if (!r && r.error().text() == "workflow_not_found") ++not_found;
+        });
+      }
+    };
+    come(c.before);
+    bool scene = AwaitQueue(
+        svc, Path(), [&](const StateFileQueue& q) { return q.durable == c.before; }, "before");
+    base::Status saved = base::Fail("not run");
+    std::thread save([&] { saved = svc.SaveMemory(Path()); });
+    scene = scene && AwaitQueue(
+                         svc, Path(), [](const StateFileQueue& q) { return q.saves == 1; }, "the save");
+    come(c.after);
+    scene = scene && AwaitQueue(
+                         svc, Path(),
+                         [&](const StateFileQueue& q) { return q.durable == c.before + c.after; }, "after");
+    if (!scene) gate.ReleaseAll();
+
+    gate.Release(1, GateWriter::Outcome::kWritten);
+    first.join();
+    gate.AwaitWrite(2);
+    // The save writes while every operation that came after it still waits.
+    EXPECT_EQ(svc.StateFileQueueOf(Path()).durable, c.after);
+    gate.Release(2, GateWriter::Outcome::kWritten);
+    save.join();
+    EXPECT_TRUE(saved);
+    for (auto& th : durable) th.join();
+    EXPECT_EQ(not_found.load(), c.before + c.after);
+    EXPECT_EQ(gate.Writes(), 2u);
+  }
+}
+
+// Start A waits on write 1 while start B joins write 2; write 1 fails and A is taken back,
+// and start C comes while B waits: each has a number of its own. After a restart numbers go
+// on above every number given, a taken-back start's too.
+TEST_F(StateFileCommitTest, InstanceRecordIdsNeverRepeat) {
+  HangWatchdog watchdog("the starts", std::chrono::minutes(4));
+  GateWriter gate;
+  svc_.SetMemorySnapshotWriter(&gate);
+  auto record = [](const std::string& request) {
+    PreparedWorkflowStartRecord r = testing::PreparedVideoRecord();
+    r.start_request_id = request;
+    return r;
+  };
+  auto instance_of = [](const std::string& request) {
+    return IdempotentInstanceID("ent-1", "user-1", PreparedStartKey(request));
+  };
+  const PreparedWorkflowStartRecord a = record("start-a"), b = record("start-b"), c = record("start-c"),
+                                    d = record("start-d"), e = record("start-e");
+
+  base::Result<PreparedWorkflowStartCommit> started_a = base::Fail("not run"),
+                                            started_b = base::Fail("not run");
+  std::thread ta([&] {
+    started_a = svc_.StartPreparedWorkflowDurable(kCommitStarter, a.workflow_definition, a, Path());
+  });
+  const int64_t id_a = RecordIdIn(gate.AwaitWrite(1), instance_of("start-a"));
+  std::thread tb([&] {
+    started_b = svc_.StartPreparedWorkflowDurable(kCommitStarter, b.workflow_definition, b, Path());
+  });
+  if (!AwaitQueue(
+          svc_, Path(), [](const StateFileQueue& q) { return q.saves == 1; }, "start B"))
+    gate.ReleaseAll();
+  gate.Release(1, GateWriter::Outcome::kFails);
+  ta.join();
+  EXPECT_FALSE(started_a);
+  gate.AwaitWrite(2);
+  auto started_c = svc_.StartPreparedWorkflow(kCommitStarter, c.workflow_definition, c);
+  gate.Release(2, GateWriter::Outcome::kWritten);
+  tb.join();
+  ASSERT_TRUE(started_b) << started_b.error().text();
+  ASSERT_TRUE(started_c) << started_c.error().text();
+  const int64_t id_b = started_b->instance.id, id_c = started_c->id;
+  EXPECT_GT(id_a, 0);
+  EXPECT_NE(id_b, id_a);
+  EXPECT_NE(id_c, id_a);
+  EXPECT_NE(id_c, id_b);
+
+  // D's number is the highest given, and D is taken back: only the file's counter keeps it.
+  gate.Release(3, GateWriter::Outcome::kFails);
+  EXPECT_FALSE(svc_.StartPreparedWorkflowDurable(kCommitStarter, d.workflow_definition, d, Path()));
+  const int64_t id_d = RecordIdIn(gate.AwaitWrite(3), instance_of("start-d"));
+  EXPECT_GT(id_d, std::max({id_a, id_b, id_c}));
+  svc_.SetMemorySnapshotWriter(nullptr);
+  ASSERT_TRUE(svc_.SaveMemory(Path()));
+  auto loaded = Reload();
+  auto started_e = loaded->StartPreparedWorkflow(kCommitStarter, e.workflow_definition, e);
+  ASSERT_TRUE(started_e) << started_e.error().text();
+  EXPECT_GT(started_e->id, id_d);
 }
 
 // A child saves from four threads, each its own counter, and is killed at random moments:
