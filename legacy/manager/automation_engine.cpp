@@ -227,9 +227,10 @@ int32_t LoadLocalData_AutomationRuleInfo(SmartHostData& host) {
     return -1;
   }
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+  const bool parsed =
+      !devices::ParseBoundedJson<rapidjson::kParseIterativeFlag>(doc, text.c_str(), text.size()).IsError();
   const rapidjson::Value* data = nullptr;
-  if (!doc.HasParseError() && doc.IsObject())
+  if (parsed && doc.IsObject())
     if (auto m = doc.FindMember("data"); m != doc.MemberEnd() && m->value.IsArray()) data = &m->value;
   if (data == nullptr) {
     xmbs::TraceLine(host.log, 1, "LoadLocalData_AutomationRuleInfo JSON Parse Error\n");
