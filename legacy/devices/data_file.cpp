@@ -149,6 +149,9 @@ std::string CompactJsonText(const rapidjson::Value& value) {
   return std::string(out.GetString(), out.GetSize());
 }
 
+// JsonDepthWithin skips what JsonCpp reads as comments; without kParseCommentsFlag the
+// library stops at the first "/" outside a string, so no level it would enter goes
+// uncounted.
 template <unsigned kFlags>
 rapidjson::ParseResult ParseBoundedJson(rapidjson::Document& doc, const char* text, size_t length) {
   if (!xmbs::JsonDepthWithin(std::string_view(text, length), xmbs::kMaxJsonDepth))
