@@ -264,11 +264,10 @@ int32_t ParseVrnqCapability(SmartHostData& host, const char* json, std::vector<C
   groups->clear();
   widgets->clear();
   rapidjson::Document doc;
-  doc.Parse(json);
-  if (doc.HasParseError()) {
+  if (const rapidjson::ParseResult parsed = ParseBoundedJson(doc, json); parsed.IsError()) {
     if (host.log != nullptr)
       host.log->Print(1, "ParseVrnqCapability JSON Error Offset: %u\n",
-                      static_cast<unsigned>(doc.GetErrorOffset()));
+                      static_cast<unsigned>(parsed.Offset()));
     return -2;
   }
   if (!doc.IsObject()) return -3;

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "legacy/xmbs/json_parse.h"
 #include "legacy/xmbs/process_state.h"
 
 namespace legacy::devices {
@@ -147,6 +148,42 @@ std::string CompactJsonText(const rapidjson::Value& value) {
   value.Accept(w);
   return std::string(out.GetString(), out.GetSize());
 }
+
+// JsonDepthWithin skips what JsonCpp reads as comments; without kParseCommentsFlag the
+// library stops at the first "/" outside a string, so no level it would enter goes
+// uncounted.
+template <unsigned kFlags>
+rapidjson::ParseResult ParseBoundedJson(rapidjson::Document& doc, const char* text, size_t length) {
+  if (!xmbs::JsonDepthWithin(std::string_view(text, length), xmbs::kMaxJsonDepth))
+    return rapidjson::ParseResult(rapidjson::kParseErrorTermination, 0);
+  return doc.Parse<kFlags>(text, length);
+}
+
+template <unsigned kFlags>
+rapidjson::ParseResult ParseBoundedJson(rapidjson::Document& doc, const char* text) {
+  if (text != nullptr && !xmbs::JsonDepthWithin(text, xmbs::kMaxJsonDepth))
+    return rapidjson::ParseResult(rapidjson::kParseErrorTermination, 0);
+  return doc.Parse<kFlags>(text);
+}
+
+template rapidjson::ParseResult ParseBoundedJson<rapidjson::kParseDefaultFlags>(rapidjson::Document&,
+                                                                                const char*, size_t);
+template rapidjson::ParseResult ParseBoundedJson<rapidjson::kParseDefaultFlags>(rapidjson::Document&,
+                                                                                const char*);
+template rapidjson::ParseResult ParseBoundedJson<rapidjson::kParseIterativeFlag>(rapidjson::Document&,
+                                                                                 const char*, size_t);
+template rapidjson::ParseResult ParseBoundedJson<rapidjson::kParseIterativeFlag>(rapidjson::Document&,
+                                                                                 const char*);
+template rapidjson::ParseResult ParseBoundedJson<rapidjson::kParseFullPrecisionFlag>(rapidjson::Document&,
+                                                                                     const char*, size_t);
+template rapidjson::ParseResult ParseBoundedJson<rapidjson::kParseFullPrecisionFlag>(rapidjson::Document&,
+                                                                                     const char*);
+template rapidjson::ParseResult
+ParseBoundedJson<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(rapidjson::Document&,
+                                                                                      const char*, size_t);
+template rapidjson::ParseResult
+ParseBoundedJson<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(rapidjson::Document&,
+                                                                                      const char*);
 
 xmbs::XMBS_TraceLog* DataLog(xmbs::XMBS_TraceLog* host_log) {
   return host_log != nullptr ? host_log : xmbs::g_main_log;

@@ -1,17 +1,22 @@
 // The local data files of the home model under "./data": whole-file reads, writes that
 // never leave a torn file (a unique temporary beside the target, flushed, then renamed
-// over it), the four-blank pretty form of the files the runtime writes itself, and the
-// decimal-prefix conversion of ids held as text.
+// over it), the four-blank pretty form of the files the runtime writes itself, the
+// decimal-prefix conversion of ids held as text, and the depth-bounded RapidJSON parse
+// that every JSON reader of the device model and the manager goes through.
 //   std::string text;
 //   if (ReadDataFile("./data/ir433.json", &text) == 0) ...
+//   rapidjson::Document doc;
+//   if (ParseBoundedJson(doc, text.c_str(), text.size()).IsError()) ...   // as a syntax error
 //   if (auto st = WriteFileReplacing("./data/protocols.json", text); !st) ... st.error().text()
 #pragma once
 
 #include "legacy/xmbs/rapidjson_assert.h"  // first: it configures RapidJSON
 
+#include <rapidjson/error/error.h>
 #include <rapidjson/fwd.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,6 +66,19 @@ xmbs::XMBS_TraceLog* DataLog(xmbs::XMBS_TraceLog* host_log);
 
 // The loaders trace through the trace log's own helper.
 using xmbs::TraceLine;
+
+// doc.Parse<kFlags> of the text, unless it nests arrays and objects deeper than
+// xmbs::kMaxJsonDepth (xmbs::JsonDepthWithin): the library's parse, its value copies and
+// its writers recurse once a level, so a deeper text from a file, the cloud or a device
+// is refused before it reaches them, as a parse error (kParseErrorTermination at offset
+// 0) with the document left as it was. The result is the parse's; read the error from
+// it, not from doc. The length form is the library's (a byte-order mark is dropped); the
+// other reads up to the first NUL. Defined for the flags the readers use (0, iterative,
+// full precision, both).
+template <unsigned kFlags = 0>
+rapidjson::ParseResult ParseBoundedJson(rapidjson::Document& doc, const char* text, size_t length);
+template <unsigned kFlags = 0>
+rapidjson::ParseResult ParseBoundedJson(rapidjson::Document& doc, const char* text);
 
 // The member of an object, or null (also for a non-object); never throws.
 const rapidjson::Value* JsonMember(const rapidjson::Value& object, const char* key);

@@ -1,6 +1,7 @@
 // The JSON file editors and the device list: golden round trips, a table of edits,
-// the comm-kind and channel rules, and refused records at the start, middle and end
-// of the file leaving the tables (and their configurations) as they were.
+// the comm-kind and channel rules, refused records at the start, middle and end of the
+// file leaving the tables (and their configurations) as they were, and the
+// depth-bounded parse every reader goes through over the public JSON suite.
 #include "legacy/devices/capability.h"  // first: it configures RapidJSON
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "legacy/devices/dev_list.h"
 #include "legacy/devices/host_helpers.h"
 #include "legacy/devices/json_editor.h"
+#include "legacy/xmbs/json_parse.h"
 #include "legacy/xmbs/process_state.h"
 
 namespace legacy::devices {
@@ -441,6 +443,60 @@ TEST_F(DevList, PendingVrnqTextIsTakenOnce) {
   EXPECT_FALSE(GetAndRemovePendingVrnqJson(Host(), "AABBCCDDEEFF", &json));
   EXPECT_FALSE(GetAndRemovePendingVrnqJson(Host(), "", &json));
   EXPECT_TRUE(LogHas("GetAndRemovePendingVrnqJson false."));
+}
+
+// The bound changes no verdict of the library's but on the documents nested past it:
+// the library's iterative parse, which holds any depth, is the reference.
+TEST(BoundedJsonParse, GivesTheLibrarysVerdictOnThePublicSuiteUpToTheBound) {
+  const auto suite = xmbs::jsonsuite::LoadJsonSuite();
+  if (suite.empty()) GTEST_SKIP() << xmbs::jsonsuite::kJsonSuiteAbsent;
+  using rapidjson::Document;
+  const struct {
+    const char* name;
+    bool (*bounded)(const std::string&);
+    bool (*library)(const std::string&);
+  } forms[] = {
+      {"(text, length)",
+       [](const std::string& t) {
+         Document d;
+         return !ParseBoundedJson(d, t.c_str(), t.size()).IsError();
+       },
+       [](const std::string& t) {
+         Document d;
+         return !d.Parse<rapidjson::kParseIterativeFlag>(t.c_str(), t.size()).HasParseError();
+       }},
+      {"<full precision>(text, length)",
+       [](const std::string& t) {
+         Document d;
+         return !ParseBoundedJson<rapidjson::kParseFullPrecisionFlag>(d, t.c_str(), t.size()).IsError();
+       },
+       [](const std::string& t) {
+         Document d;
+         return !d.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(t.c_str(),
+                                                                                              t.size())
+                     .HasParseError();
+       }},
+      {"<iterative>(text)",
+       [](const std::string& t) {
+         Document d;
+         return !ParseBoundedJson<rapidjson::kParseIterativeFlag>(d, t.c_str()).IsError();
+       },
+       [](const std::string& t) {
+         Document d;
+         return !d.Parse<rapidjson::kParseIterativeFlag>(t.c_str()).HasParseError();
+       }},
+  };
+  size_t past_the_bound = 0;
+  for (const auto& d : suite) {
+    const bool deep = !xmbs::JsonDepthWithin(d.text, xmbs::kMaxJsonDepth);
+    past_the_bound += deep;
+    for (const auto& f : forms) {
+      SCOPED_TRACE(d.name + " through " + f.name);
+      EXPECT_EQ(f.bounded(d.text), !deep && f.library(d.text));
+      if (d.Valid()) EXPECT_TRUE(f.bounded(d.text));
+    }
+  }
+  EXPECT_EQ(past_the_bound, 2u);  // n_structure_100000_opening_arrays, n_structure_open_array_object
 }
 
 }  // namespace

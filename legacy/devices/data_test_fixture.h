@@ -1,5 +1,6 @@
 // Test fixture of the ./data loaders: a fresh working directory with "data/", a host
-// data object emptied before and after each test, and a trace log the test can read.
+// data object emptied before and after each test, a trace log the test can read, and
+// documents nested past the readers' depth bound.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,10 +12,14 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "base/testkit/temp_dir.h"
 #include "legacy/devices/host_data.h"
+#include "legacy/xmbs/json_suite_testing.h"
 #include "legacy/xmbs/rapidjson_assert.h"  // before any RapidJSON header
 #include "legacy/xmbs/trace_log.h"
 #include "rapidjson/document.h"
@@ -78,6 +83,31 @@ inline rapidjson::Document Parse(const std::string& text) {
 }
 
 inline std::string ReadText(const std::string& path) { return base::ReadFile(path).value_or(""); }
+
+// open levels times, then middle, then close levels times: "[[1]]" is Nested(2, "[", "1", "]").
+inline std::string Nested(size_t levels, std::string_view open, std::string_view middle,
+                          std::string_view close) {
+  std::string text;
+  text.reserve(levels * (open.size() + close.size()) + middle.size());
+  for (size_t i = 0; i < levels; ++i) text += open;
+  text += middle;
+  for (size_t i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+// The public JSON suite's deepest documents, (name, text), where the suite lies beside
+// the checkout: two nested past every bound of the legacy readers (n_, 100,000 levels)
+// and one within it (i_, 500 arrays). Empty when the suite is absent.
+inline std::vector<std::pair<std::string, std::string>> DeepSuiteDocuments() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* name : {"n_structure_100000_opening_arrays.json", "n_structure_open_array_object.json",
+                           "i_structure_500_nested_arrays.json"}) {
+    std::string text = ReadText((xmbs::jsonsuite::kJsonSuiteDir / "test_parsing" / name).string());
+    if (text.empty()) return {};
+    out.emplace_back(name, std::move(text));
+  }
+  return out;
+}
 
 inline std::string Golden(const std::string& name) {
   return ReadText(std::string(TESSIVA_TESTDATA_DIR) + "/golden/" + name);

@@ -453,8 +453,7 @@ int32_t LoadDevListText(SmartHostData& host, const std::string& text) {
   size_t index = 0;
   try {
     rapidjson::Document doc;
-    doc.Parse(text.c_str(), text.size());
-    if (doc.HasParseError() || !doc.IsObject()) return refuse();
+    if (ParseBoundedJson(doc, text.c_str(), text.size()).IsError() || !doc.IsObject()) return refuse();
     auto list = doc.FindMember("dev_list");
     if (list == doc.MemberEnd() || !list->value.IsArray()) return refuse();
     for (const auto& record : list->value.GetArray()) {

@@ -278,9 +278,9 @@ int32_t LoadLocalData_HomeProfile(SmartHostData& host) {
 
 int32_t LoadHomeProfileText(SmartHostData& host, const std::string& text) {
   rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError()) {
-    TraceLine(host.log, 0, "[Load] JSON Parse Error: %d\n", static_cast<int>(doc.GetParseError()));
+  if (const rapidjson::ParseResult parsed = ParseBoundedJson(doc, text.c_str(), text.size());
+      parsed.IsError()) {
+    TraceLine(host.log, 0, "[Load] JSON Parse Error: %d\n", static_cast<int>(parsed.Code()));
     return 4;
   }
   if (!doc.IsObject()) return 6;

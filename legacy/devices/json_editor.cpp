@@ -57,8 +57,7 @@ bool FinalStableJsonEditor::Load(const std::string& path) {
     }
   }
   rapidjson::Document& d = doc_->document;
-  d.Parse<rapidjson::kParseFullPrecisionFlag>(text.c_str(), text.size());
-  if (d.HasParseError()) {
+  if (ParseBoundedJson<rapidjson::kParseFullPrecisionFlag>(d, text.c_str(), text.size()).IsError()) {
     EditorLog("[FinalStableJsonEditor] Load JSON parse error file=%s\n", path.c_str());
     return false;
   }

@@ -141,8 +141,8 @@ bool ProcessKvArrayOrStream(const char* text, xmbs::XMBS_TraceLog* log, uint32_t
   }
   try {
     rapidjson::Document doc;
-    doc.Parse(body.c_str(), body.size());
-    if (!doc.HasParseError()) {
+    const rapidjson::ParseResult first = ParseBoundedJson(doc, body.c_str(), body.size());
+    if (!first.IsError()) {
       if (doc.IsObject()) {
         auto data = doc.FindMember("data");
         if (data != doc.MemberEnd() && data->value.IsArray()) {
@@ -160,25 +160,24 @@ bool ProcessKvArrayOrStream(const char* text, xmbs::XMBS_TraceLog* log, uint32_t
         return true;
       }
     }
-    const int32_t first_code = static_cast<int32_t>(doc.GetParseError());
-    const size_t first_offset = doc.GetErrorOffset();
+    const int32_t first_code = static_cast<int32_t>(first.Code());
+    const size_t first_offset = first.Offset();
     size_t a = 0, b = 0;
     if (FindDataArray(body, &a, &b)) {
       rapidjson::Document extracted;
-      extracted.Parse(body.c_str() + a, b - a + 1);
-      if (!extracted.HasParseError() && extracted.IsArray()) {
+      const rapidjson::ParseResult parsed = ParseBoundedJson(extracted, body.c_str() + a, b - a + 1);
+      if (!parsed.IsError() && extracted.IsArray()) {
         Log(log, 1, "parse ok: extracted data[] size=%u mode=%s\n", extracted.Size(), ModeName(mode));
         ProcessArray(extracted, log, mode);
         return true;
       }
-      const int32_t code = static_cast<int32_t>(extracted.GetParseError());
+      const int32_t code = static_cast<int32_t>(parsed.Code());
       Log(log, 1, "extracted data[] parse error: %s (%d) at %u\n", ParseErrorName(code), code,
-          static_cast<unsigned>(extracted.GetErrorOffset()));
+          static_cast<unsigned>(parsed.Offset()));
     }
     const std::string wrapped = "[" + body + "]";
     rapidjson::Document list;
-    list.Parse(wrapped.c_str(), wrapped.size());
-    if (!list.HasParseError() && list.IsArray()) {
+    if (!ParseBoundedJson(list, wrapped.c_str(), wrapped.size()).IsError() && list.IsArray()) {
       Log(log, 1, "wrapped parse ok: size=%u mode=%s\n", list.Size(), ModeName(mode));
       ProcessArray(list, log, mode);
       return true;
@@ -239,8 +238,7 @@ void FlattenKvItem(int32_t device_id, const char* key, const char* value, int32_
   int32_t stored = 0;
   {
     rapidjson::Document doc;
-    if (value != nullptr) doc.Parse(value);
-    if (value != nullptr && !doc.HasParseError() && doc.IsObject()) {
+    if (value != nullptr && !ParseBoundedJson(doc, value).IsError() && doc.IsObject()) {
       object = true;
       for (const auto& m : doc.GetObject()) {
         const std::string name(m.name.GetString(), m.name.GetStringLength());
@@ -261,8 +259,7 @@ void FlattenKvItem(int32_t device_id, const char* key, const char* value, int32_
   std::vector<char> buffer(65536);
   if (store.BuildSectionJson(section.c_str(), buffer.data(), static_cast<int32_t>(buffer.size())) < 0) return;
   rapidjson::Document rendered;
-  rendered.Parse(buffer.data());
-  if (rendered.HasParseError() || !rendered.IsObject()) return;
+  if (ParseBoundedJson(rendered, buffer.data()).IsError() || !rendered.IsObject()) return;
   auto props = rendered.FindMember("props");
   if (props == rendered.MemberEnd() || !props->value.IsObject()) return;
   const std::set<std::string> kept(members.begin(), members.end());

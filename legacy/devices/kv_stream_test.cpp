@@ -1,10 +1,13 @@
 // The key-value stream reader in all its accepted forms, the REPLACE and UPSERT rules,
 // devvar.dat written back from the store and read again, values with tabs and line
-// breaks, and the switch state report.
+// breaks, documents and values nested past the depth bound, and the switch state report.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/testkit/small_stack.h"
 
 #include "legacy/devices/data_file.h"
 #include "legacy/devices/data_test_fixture.h"
@@ -16,6 +19,7 @@ namespace {
 using testing::DataDirTest;
 using testing::Golden;
 using testing::Host;
+using testing::Nested;
 
 class KvStream : public DataDirTest {};
 
@@ -160,6 +164,77 @@ TEST_F(KvStream, SwitchReportCarriesTheProductsVariables) {
   ReportSwitchState(4012, 9999, Host().log, out);
   EXPECT_STREQ(out, "");
   EXPECT_TRUE(LogHas("ReportSwitchState report to cloud button_data -->[]"));
+}
+
+// text as a JSON string's content.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// Every section and variable of the store, as one text.
+std::string StoreText() {
+  std::string out;
+  for (const auto& section : Host().devvar.CopySections()) {
+    out += section.name + ":";
+    for (const auto& [name, value] : section.vars) out += " " + name + "=" + value;
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(KvStream, TextsNestedPastTheBoundAreReadAsTextsThatDoNotParse) {
+  Host().devvar.SetText("25", "dev_status.status", "1");
+  const std::string stored = StoreText();
+  std::vector<std::pair<std::string, std::string>> documents = {
+      {"arrays 1,000,000 deep", Nested(1000000, "[", "", "]")},
+      {"objects 1,000,000 deep", Nested(1000000, R"({"a":)", "1", "}")},
+      {"arrays 250,000 deep", Nested(250000, "[", "", "]")},  // within devvar.dat's 512 KiB
+      {"a data member nesting 250,000 deep", "x{\"data\":" + Nested(250000, "[", "", "]") + "}"},
+  };
+  const auto suite = testing::DeepSuiteDocuments();
+  documents.insert(documents.end(), suite.begin(), suite.end());
+  constexpr uint32_t kLimit = 16u << 20;  // a caller's own limit, above every document here
+  constexpr size_t kStack = base::testkit::kSanitizedBuild ? size_t{16} << 20 : size_t{1} << 20;
+  ASSERT_TRUE(base::testkit::RunOnStack(kStack, [&] {
+    for (const auto& [name, text] : documents) {
+      SCOPED_TRACE(name);
+      const bool within = name.starts_with("i_");  // 500 arrays: an array of one item that is no object
+      size_t logged = LogText().size();
+      EXPECT_EQ(ProcessKvArrayOrStream(text.c_str(), Host().log, kLimit, kKvModeUpsert), within);
+      EXPECT_NE(
+          LogText().find(within ? "parse ok: array size=1 mode=UPSERT" : "parse error: Termination (16) at 0",
+                         logged),
+          std::string::npos);
+      EXPECT_EQ(StoreText(), stored);
+
+      Write("data/devvar.dat", text);
+      logged = LogText().size();
+      EXPECT_EQ(LoadLocalData_DevVar(Host()), 0);
+      const char* line = text.size() > 512 * 1024 ? "stream too large"
+                         : within                 ? "parse ok: array size=1 mode=REPLACE"
+                                                  : "parse error: Termination (16) at 0";
+      EXPECT_NE(LogText().find(line, logged), std::string::npos) << line;
+      EXPECT_EQ(StoreText(), stored);
+
+      // As an item's value the text is no object: it is kept as the plain variable.
+      const std::string item = R"({"key":"deep","value":")" + Escaped(text) + R"(","dev_id":"25"})";
+      EXPECT_TRUE(ProcessKvArrayOrStream(item.c_str(), Host().log, kLimit, kKvModeUpsert));
+      Host().devvar.SetText("25", "as_set", text.c_str());
+      EXPECT_EQ(Var("25", "deep"), Var("25", "as_set"));
+      Host().devvar.DeleteVar("25", "deep");
+      Host().devvar.DeleteVar("25", "as_set");
+    }
+  }));
+  if (suite.empty()) GTEST_SKIP() << xmbs::jsonsuite::kJsonSuiteAbsent;
 }
 
 TEST(KvStreamNames, ParserErrorNames) {

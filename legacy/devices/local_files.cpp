@@ -73,8 +73,7 @@ int32_t LoadLocalData_IR433Info(SmartHostData& host) {
   try {
     if (text.size() < 4) throw JsonAssertFailure("shorter than 4 bytes");
     rapidjson::Document doc;
-    doc.Parse(text.c_str(), text.size());
-    if (doc.HasParseError()) {
+    if (ParseBoundedJson(doc, text.c_str(), text.size()).IsError()) {
       TraceLine(host.log, 1, "trace message\n");
       throw JsonAssertFailure("syntax");
     }
@@ -133,10 +132,10 @@ int32_t LoadLocalData_VRNQAeInfo(SmartHostData& host) {
   try {
     if (text.size() < 4) throw JsonAssertFailure("shorter than 4 bytes");
     rapidjson::Document doc;
-    doc.Parse(text.c_str(), text.size());
-    if (doc.HasParseError()) {
+    if (const rapidjson::ParseResult parsed = ParseBoundedJson(doc, text.c_str(), text.size());
+        parsed.IsError()) {
       TraceLine(host.log, 1, "VRNQAeInfo JSON Parse Error offset %u\n",
-                static_cast<unsigned>(doc.GetErrorOffset()));
+                static_cast<unsigned>(parsed.Offset()));
       throw JsonAssertFailure("syntax");
     }
     if (!doc.IsObject()) throw JsonAssertFailure("root is not an object");
@@ -198,10 +197,9 @@ void LoadVrnqGroupBatch(SmartHostData& host, const char* json) {
   std::lock_guard lock(host.vrnq_groups_mutex);
   try {
     rapidjson::Document doc;
-    doc.Parse(json);
-    if (doc.HasParseError()) {
+    if (const rapidjson::ParseResult parsed = ParseBoundedJson(doc, json); parsed.IsError()) {
       TraceLine(host.log, 1, "LoadVrnqGroupBatch JSON Parse Error offset %u\n",
-                static_cast<unsigned>(doc.GetErrorOffset()));
+                static_cast<unsigned>(parsed.Offset()));
       return;
     }
     if (!doc.IsObject()) return;
@@ -295,8 +293,7 @@ int32_t LoadLocalData_RelationInfo(SmartHostData& host, int32_t* refresh) {
     refused = true;
   } else {
     rapidjson::Document doc;
-    doc.Parse(text.c_str(), text.size());
-    if (doc.HasParseError()) {
+    if (ParseBoundedJson(doc, text.c_str(), text.size()).IsError()) {
       TraceLine(host.log, 1, "LoadLocalData_RelationInfo JSON Parse Error\n");
       return 99;
     }

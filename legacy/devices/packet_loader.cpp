@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 
+#include "legacy/devices/data_file.h"
 #include "legacy/devices/packet_def.h"
 #include "legacy/devices/receive_actions.h"
 
@@ -624,9 +625,9 @@ constexpr char kBuiltinKorvSceneDefs[] = R"({"packet_defs":[
 int32_t LoadText(PacketDefTable& table, const std::string& text, char* err, uint32_t err_size,
                  xmbs::XMBS_TraceLog* log) {
   rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError()) {
-    WriteError(err, err_size, Format("protocols parse error: %d", static_cast<int>(doc.GetParseError())));
+  if (const rapidjson::ParseResult parsed = ParseBoundedJson(doc, text.c_str(), text.size());
+      parsed.IsError()) {
+    WriteError(err, err_size, Format("protocols parse error: %d", static_cast<int>(parsed.Code())));
     return -1;
   }
   try {

@@ -1,20 +1,26 @@
 // The home profile split and device configurations, the capability model, and the
-// IR/433, panel and relation files: golden loads, their merge rules, and refused
-// records at the start, middle and end of each file leaving memory unchanged.
+// IR/433, panel and relation files: golden loads, their merge rules, refused records at
+// the start, middle and end of each file leaving memory unchanged, and documents nested
+// past the depth bound through every reader of the data files.
 #include "legacy/devices/capability.h"  // first: it configures RapidJSON
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/testkit/small_stack.h"
 #include "legacy/devices/data_file.h"
 #include "legacy/devices/data_test_fixture.h"
 #include "legacy/devices/dev_list.h"
 #include "legacy/devices/home_profile.h"
+#include "legacy/devices/json_editor.h"
 #include "legacy/devices/local_files.h"
 #include "legacy/devices/packet_engine.h"
+#include "legacy/xmbs/process_state.h"
 
 namespace legacy::devices {
 namespace {
@@ -22,6 +28,7 @@ namespace {
 using testing::DataDirTest;
 using testing::Golden;
 using testing::Host;
+using testing::Nested;
 using testing::Parse;
 using testing::ReadText;
 
@@ -468,6 +475,114 @@ TEST_F(HomeData, RelationsMergeInPlaceAndFollowTheRefreshValue) {
   EXPECT_EQ(refresh, 0);
   std::filesystem::remove("data/dev_relation.json");
   EXPECT_EQ(LoadLocalData_RelationInfo(Host(), nullptr), -1);
+}
+
+// What the loaders hold, summed over the host: a refused file changes none of it.
+std::string LoadedState() {
+  size_t devices = 0, configured = 0, capabilities = 0, codes = 0, relations = 0;
+  ForEachEntry(Host().device_table, [&](uint32_t, void* n) {
+    const auto* d = static_cast<const QMD17InfoNode*>(n);
+    ++devices;
+    configured += d->configured;
+    capabilities += d->capabilities.size();
+    codes += d->ir433_codes.count;
+    relations += d->relations.count;
+    return true;
+  });
+  ForEachEntry(Host().smart_device_table, [&](uint32_t, void* n) {
+    relations += static_cast<const SmartInfoNode*>(n)->relations.count;
+    return true;
+  });
+  const auto packets = Host().PacketTable();
+  return "devices " + std::to_string(devices) + ", configured " + std::to_string(configured) +
+         ", capabilities " + std::to_string(capabilities) + ", codes " + std::to_string(codes) +
+         ", relations " + std::to_string(relations) + ", groups " +
+         std::to_string(Host().vrnq_groups.size()) + ", packets " +
+         std::to_string(packets != nullptr ? packets->defs.size() : 0);
+}
+
+TEST_F(HomeData, DocumentsNestedPastTheBoundAreRefusedAsFilesThatDoNotParse) {
+  SetChannels({{7, "RS485"}, {3, "QMD17"}});
+  LoadDevices();
+  for (const char* name : {"home_profile.json", "ir433.json", "vrnqgroup.json", "dev_relation.json"})
+    Write(std::string("data/") + name, Golden(name));
+  ASSERT_EQ(LoadLocalData_HomeProfile(Host()), 0);
+  ASSERT_EQ(LoadLocalData_IR433Info(Host()), 0);
+  ASSERT_EQ(LoadLocalData_VrnqGroup(Host()), 0);
+  ASSERT_EQ(LoadLocalData_RelationInfo(Host(), nullptr), 0);
+  const std::string loaded = LoadedState();
+  // The editor writes to the process-wide trace log.
+  struct RestoreMainLog {
+    xmbs::XMBS_TraceLog* log;
+    ~RestoreMainLog() { xmbs::g_main_log = log; }
+  } restore{std::exchange(xmbs::g_main_log, log_.get())};
+
+  // The result each reader gives a text that does not parse, and one that parses with
+  // an array for its root (the suite's 500 nested arrays, within the bound).
+  struct Reader {
+    const char* name;
+    std::function<int32_t(const std::string&)> read;
+    int32_t refused;
+    const char* refused_line;  // logged for a text that does not parse
+    int32_t array_root;
+  };
+  auto file = [](const char* path, std::function<int32_t()> load) {
+    return [path, load](const std::string& text) {
+      Write(path, text);
+      return load();
+    };
+  };
+  const Reader readers[] = {
+      {"dev_list.json", file(kDevListPath, [] { return LoadLocalData_DevList(Host()); }), 2,
+       "InitQMDDeviceInfo  error", 2},
+      {"home_profile.json", file(kHomeProfilePath, [] { return LoadLocalData_HomeProfile(Host()); }), 4,
+       "[Load] JSON Parse Error: 16", 6},
+      {"protocols.json", file(kProtocolsPath, [] { return ReloadPacketDefinitions(Host(), kProtocolsPath); }),
+       3, "kept the previous definitions: protocols parse error: 16", 4},
+      {"ir433.json", file(kIr433Path, [] { return LoadLocalData_IR433Info(Host()); }), 0,
+       "InitIR433Info  error", 0},
+      {"vrnqaeinfo.json", file(kVrnqAeInfoPath, [] { return LoadLocalData_VRNQAeInfo(Host()); }), 2,
+       "VRNQAeInfo JSON Parse Error offset 0", 2},
+      {"vrnqgroup.json", file(kVrnqGroupPath, [] { return LoadLocalData_VrnqGroup(Host()); }), 0,
+       "LoadVrnqGroupBatch JSON Parse Error offset 0", 0},
+      {"dev_relation.json", file(kRelationPath, [] { return LoadLocalData_RelationInfo(Host(), nullptr); }),
+       99, "LoadLocalData_RelationInfo JSON Parse Error", 99},
+      {"dev_list.json through its editor",
+       file(kDevListPath, [] { return FinalDevListEditor().Load(kDevListPath) ? 1 : 0; }), 0,
+       "[FinalStableJsonEditor] Load JSON parse error", 0},
+      {"a device configuration",
+       [](const std::string& text) {
+         std::vector<CapabilityGroup> groups(1);
+         std::vector<PanelActionEvent> widgets(1);
+         const int32_t rc = ParseVrnqCapability(Host(), text.c_str(), &groups, &widgets);
+         return groups.empty() && widgets.empty() ? rc : 1;
+       },
+       -2, "ParseVrnqCapability JSON Error Offset: 0", -3},
+  };
+  std::vector<std::pair<std::string, std::string>> documents = {
+      {"arrays 1,000,000 deep", Nested(1000000, "[", "", "]")},
+      {"objects 1,000,000 deep", Nested(1000000, R"({"a":)", "1", "}")},
+      {"a device list whose record nests 1,000,000 deep",
+       R"({"dev_list":[{"b_transit":"3","x":)" + Nested(1000000, "[", "", "]") + "}]}"},
+  };
+  const auto suite = testing::DeepSuiteDocuments();
+  documents.insert(documents.end(), suite.begin(), suite.end());
+  // The bound keeps every reader's recursion within a fraction of a thread's stack.
+  constexpr size_t kStack = base::testkit::kSanitizedBuild ? size_t{16} << 20 : size_t{1} << 20;
+  ASSERT_TRUE(base::testkit::RunOnStack(kStack, [&] {
+    for (const auto& [document, text] : documents) {
+      const bool within = document.starts_with("i_");
+      for (const Reader& r : readers) {
+        SCOPED_TRACE(std::string(r.name) + " given " + document);
+        const size_t logged = LogText().size();
+        EXPECT_EQ(r.read(text), within ? r.array_root : r.refused);
+        if (!within)
+          EXPECT_NE(LogText().find(r.refused_line, logged), std::string::npos) << LogText().substr(logged);
+        EXPECT_EQ(LoadedState(), loaded);
+      }
+    }
+  }));
+  if (suite.empty()) GTEST_SKIP() << xmbs::jsonsuite::kJsonSuiteAbsent;
 }
 
 }  // namespace

@@ -313,8 +313,8 @@ uint32_t ManagerClient::HandleDeviceAEUp(xmbs::XMBS_CTpdu& msg) {
   command = xmbs::TrimCopy(command);
   if (!command.empty() && command[0] != '{') command = "{" + command + "}";
   rapidjson::Document doc;
-  doc.Parse<kParseFlags>(command.c_str(), command.size());
-  if (doc.HasParseError() || !doc.IsObject()) {
+  if (devices::ParseBoundedJson<kParseFlags>(doc, command.c_str(), command.size()).IsError() ||
+      !doc.IsObject()) {
     Log(0, "[Manager] AE Cmd Parse Error dev=%u json=%s\n", dev_id, command.c_str());
     return kRefused;
   }
@@ -408,8 +408,8 @@ void ManagerClient::DoNewAEModel(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* 
   }
   if (payload[0] == '[') payload = "{\"actions\":" + payload + "}";
   rapidjson::Document doc;
-  doc.Parse<kParseFlags>(payload.c_str(), payload.size());
-  if (doc.HasParseError() || !doc.IsObject()) {
+  if (devices::ParseBoundedJson<kParseFlags>(doc, payload.c_str(), payload.size()).IsError() ||
+      !doc.IsObject()) {
     Log(1, "[AE] reject legacy/non-json payload dev=%d payload=%s\n", dev_id, payload.c_str());
     return;
   }

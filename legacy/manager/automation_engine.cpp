@@ -227,9 +227,10 @@ int32_t LoadLocalData_AutomationRuleInfo(SmartHostData& host) {
     return -1;
   }
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+  const bool parsed =
+      !devices::ParseBoundedJson<rapidjson::kParseIterativeFlag>(doc, text.c_str(), text.size()).IsError();
   const rapidjson::Value* data = nullptr;
-  if (!doc.HasParseError() && doc.IsObject())
+  if (parsed && doc.IsObject())
     if (auto m = doc.FindMember("data"); m != doc.MemberEnd() && m->value.IsArray()) data = &m->value;
   if (data == nullptr) {
     xmbs::TraceLine(host.log, 1, "LoadLocalData_AutomationRuleInfo JSON Parse Error\n");
@@ -361,12 +362,11 @@ bool IngressMap(SmartHostData& host, ManagerClient* manager, const QMD17InfoNode
   return fired;
 }
 
-bool Eval(SmartHostData& host, const std::string& condition, const FieldMap& fields) {
+namespace {
+
+// One comparison of a condition (no "&&" in it).
+bool EvalOneComparison(SmartHostData& host, const std::string& condition, const FieldMap& fields) {
   if (condition.empty() || condition == "true") return true;
-  if (const size_t at = condition.find("&&"); at != std::string::npos) {
-    if (!Eval(host, xmbs::TrimWhitespace(condition.substr(0, at)), fields)) return false;
-    return Eval(host, xmbs::TrimWhitespace(condition.substr(at + 2)), fields);
-  }
   char key[128] = {}, op[16] = {}, rhs[128] = {};
   long mask = 0;
   bool masked = std::sscanf(condition.c_str(), " ( %127s & %ld ) %15s %127s ", key, &mask, op, rhs) == 4;
@@ -396,6 +396,21 @@ bool Eval(SmartHostData& host, const std::string& condition, const FieldMap& fie
   xmbs::TraceLine(host.log, 0, "[Eval] '%s' (Val:%ld) %s '%s' (Val:%ld) => %s\n", key, left, op, rhs, right,
                   result ? "TRUE" : "FALSE");
   return result;
+}
+
+}  // namespace
+
+bool Eval(SmartHostData& host, const std::string& condition, const FieldMap& fields) {
+  // Comparisons joined by "&&" are taken from the left, in a loop over the text: a chain
+  // as long as a cloud file holds needs neither stack nor a copy of its rest per step.
+  size_t from = 0;
+  for (size_t at = condition.find("&&"); at != std::string::npos; at = condition.find("&&", from)) {
+    if (!EvalOneComparison(host, xmbs::TrimWhitespace(condition.substr(from, at - from)), fields))
+      return false;
+    from = at + 2;
+  }
+  return EvalOneComparison(host, from == 0 ? condition : xmbs::TrimWhitespace(condition.substr(from)),
+                           fields);
 }
 
 const char* FindActionParam(const devices::DecodedField* params, int32_t count, const char* name) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testkit/small_stack.h"
 #include "legacy/manager/manager_test_fixture.h"
 
 namespace legacy::manager {
@@ -206,6 +207,16 @@ TEST_F(AutomationTest, ConditionsOfMappings) {
   EXPECT_TRUE(LogHas("[Eval-Debug] LHS Key [zz] not found.\n"));
   EXPECT_TRUE(LogHas("[Eval-Error] Parse failed: [nonsense]\n"));
   EXPECT_TRUE(LogHas("[Eval] 'a' (Val:3) == '3' (Val:3) => TRUE\n"));
+  // A chain as long as a profile may hold takes no stack per comparison (its lines unlogged).
+  host().log = nullptr;
+  std::string chain = "b == 7";
+  for (int i = 0; i < 20000; ++i) chain += " && b == 7";
+  constexpr size_t kStack = base::testkit::kSanitizedBuild ? size_t{16} << 20 : size_t{1} << 20;
+  ASSERT_TRUE(base::testkit::RunOnStack(kStack, [&] {
+    EXPECT_TRUE(Eval(host(), chain, fields));
+    EXPECT_FALSE(Eval(host(), chain + " && b == 8", fields));
+    EXPECT_FALSE(Eval(host(), "b == 8 && " + chain, fields));
+  }));
 }
 
 TEST_F(AutomationTest, IngressMapPostsMappingTriggers) {

@@ -147,9 +147,11 @@ void ManagerClient::DoUARTDeviceUP(const UplinkReport& r) {
   if (r.pid == 10001) {
     if (r.command == "24" || r.command == "07") return;
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(r.sub_command.c_str(), r.sub_command.size());
+    const bool parsed = !devices::ParseBoundedJson<rapidjson::kParseIterativeFlag>(doc, r.sub_command.c_str(),
+                                                                                   r.sub_command.size())
+                             .IsError();
     std::string dev_text, cmd;
-    if (doc.HasParseError() || !doc.IsObject() || !StringMember(doc, "dev_id", &dev_text)) {
+    if (!parsed || !doc.IsObject() || !StringMember(doc, "dev_id", &dev_text)) {
       Log(0, "DoUARTDeviceUP 10001 sub-command is not a device object; dropped\n");
       return;
     }

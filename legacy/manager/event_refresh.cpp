@@ -40,10 +40,12 @@ uint32_t ManagerClient::HandleCmdRefreshEvent(xmbs::XMBS_CTpdu& msg) {
     return 0;
   }
   rapidjson::Document event;
+  rapidjson::ParseResult parsed;
   if (data->IsString())
-    event.Parse<rapidjson::kParseIterativeFlag>(data->GetString(), data->GetStringLength());
-  if (!data->IsString() || event.HasParseError() || !event.IsObject()) {
-    Log(0, "HandleCmdRefreshEvent dEvent error: %u \n", static_cast<unsigned>(event.GetParseError()));
+    parsed = devices::ParseBoundedJson<rapidjson::kParseIterativeFlag>(event, data->GetString(),
+                                                                       data->GetStringLength());
+  if (!data->IsString() || parsed.IsError() || !event.IsObject()) {
+    Log(0, "HandleCmdRefreshEvent dEvent error: %u \n", static_cast<unsigned>(parsed.Code()));
     Log(0, "HandleCmdRefreshEvent dEvent string: %s \n", data->IsString() ? data->GetString() : "");
     return 1;
   }

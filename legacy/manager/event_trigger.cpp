@@ -67,8 +67,8 @@ std::string Key(const xmbs::XMBS_CTpdu& msg, uint32_t key) {
 RelationScript ParseRelationScript(const char* script) {
   RelationScript out;
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(script);
-  if (doc.HasParseError() || !doc.IsObject()) return out;
+  if (devices::ParseBoundedJson<rapidjson::kParseIterativeFlag>(doc, script).IsError() || !doc.IsObject())
+    return out;
   out.parsed = true;
   if (auto it = doc.FindMember("type"); it != doc.MemberEnd() && it->value.IsString())
     out.type = it->value.GetString();

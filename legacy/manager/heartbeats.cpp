@@ -165,8 +165,8 @@ void ManagerClient::HandleY7LightHeart(const HeartFrame& f, devices::QMD17InfoNo
   Log(0, "HandleY7LightHeart button_status deviceVAR = [%s]-----\n", status->c_str());
   int32_t relays = 0;
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(status->c_str(), status->size());
-  if (!doc.HasParseError()) {
+  if (!devices::ParseBoundedJson<rapidjson::kParseIterativeFlag>(doc, status->c_str(), status->size())
+           .IsError()) {
     if (const rapidjson::Value* v = devices::JsonMember(doc, "relay_number")) {
       if (v->IsInt()) relays = v->GetInt();
       if (v->IsString()) relays = devices::DecimalPrefix(v->GetString());

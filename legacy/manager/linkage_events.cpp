@@ -290,7 +290,8 @@ void EventRecords::LoadTextLocked(const std::string& text) {
     return;
   }
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+  // A text that does not parse leaves the document null, which has no "data" either.
+  (void)devices::ParseBoundedJson<rapidjson::kParseIterativeFlag>(doc, text.c_str(), text.size());
   try {
     const Value& data = doc["data"];
     if (!data.IsArray()) throw xmbs::JsonAssertFailure("data is not an array");

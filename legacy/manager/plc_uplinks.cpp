@@ -100,8 +100,8 @@ uint32_t ManagerClient::HandlePLCDeviceUpAction(xmbs::XMBS_CTpdu& msg) {
 void ManagerClient::DoPLCManExistUp(const std::string&, const std::string& payload,
                                     devices::QMD17InfoNode* device) {
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(payload.c_str(), payload.size());
-  if (doc.HasParseError()) {
+  if (devices::ParseBoundedJson<rapidjson::kParseIterativeFlag>(doc, payload.c_str(), payload.size())
+          .IsError()) {
     Log(0, "DoPLCManExistUp Payload HasParseError\n");
     return;
   }
@@ -144,8 +144,8 @@ void ManagerClient::DoPLCManExistUp(const std::string&, const std::string& paylo
 void ManagerClient::DoPLCPowerCardUp(const std::string&, const std::string& payload,
                                      devices::QMD17InfoNode*) {
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(payload.c_str(), payload.size());
-  if (doc.HasParseError()) {
+  if (devices::ParseBoundedJson<rapidjson::kParseIterativeFlag>(doc, payload.c_str(), payload.size())
+          .IsError()) {
     Log(0, "DoPLCPowerCardUp Payload HasParseError\n");
     return;
   }
@@ -159,8 +159,8 @@ void ManagerClient::DoPLCSwitchPannelUp(const std::string& prefix, const std::st
   int key = 0;
   if (std::sscanf(prefix.c_str(), "k%d", &key) != 1) key = 0;
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(payload.c_str(), payload.size());
-  if (doc.HasParseError()) {
+  if (devices::ParseBoundedJson<rapidjson::kParseIterativeFlag>(doc, payload.c_str(), payload.size())
+          .IsError()) {
     Log(0, "DoPLCSwitchPannelUp Payload HasParseError\n");
     return;
   }

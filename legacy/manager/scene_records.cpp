@@ -537,8 +537,8 @@ void SceneRecords::LoadTextLocked(const std::string& text) {
     return;
   }
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
-  if (doc.HasParseError()) TraceLine(log_, 4, "trace message\n");
+  if (devices::ParseBoundedJson<rapidjson::kParseIterativeFlag>(doc, text.c_str(), text.size()).IsError())
+    TraceLine(log_, 4, "trace message\n");
   try {
     const Value& data = doc["data"];
     if (!data.IsArray()) throw xmbs::JsonAssertFailure("data is not an array");

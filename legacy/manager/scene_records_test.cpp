@@ -1,13 +1,15 @@
 // Scene records: the action builder's product rows, loading and reloading the scene
-// file, the in-place merge of a changed action list, the refresh command, and the
-// scenes a start without the cloud finds on disk.
+// file, the in-place merge of a changed action list, the refresh command, the scenes a
+// start without the cloud finds on disk, and scenes nested past the depth bound.
 #include "legacy/xmbs/rapidjson_assert.h"  // first: it configures RapidJSON
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "legacy/manager/manager_test_fixture.h"
@@ -260,6 +262,89 @@ TEST_F(SceneTest, RefreshCommandAndTheScenesOnDiskAtStart) {
   EXPECT_EQ(http.Ids(), (std::vector<uint32_t>(4, 0x002D000A)));  // the rejected ones pull nothing
   DeleteManager();
   http.Stop();
+}
+
+// text as a JSON string's content.
+std::string JsonStringContent(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// An action's member holds the deep value; storing the action writes it back as text,
+// which recursed once a level: a file or push nested a million deep ended the runtime.
+TEST_F(SceneTest, ScenesNestedPastTheBoundAreRefusedWhole) {
+  WriteScenes(SceneRecord(6, "[" + Switch(1, 1, "x") + "]"));
+  Sink http;
+  ASSERT_TRUE(http.Join(359));
+  Create();
+  ASSERT_NE(Scene(6), nullptr);
+  auto scene = [](uint32_t id, const std::string& deep) {
+    return SceneRecord(id, R"([{"cmd_type":"ae_action","dev_id":25,"action_id":1,"x":)" + deep + "}]");
+  };
+  auto refresh = [&](const std::string& content) {
+    xmbs::XMBS_CTpdu m;
+    m.msgId = 0x002D000A;
+    m.SetUInt(0x5A0053, 1);
+    m.SetString(0x5A0054, content.c_str());
+    Handle(m);
+  };
+  struct Reader {
+    const char* name;
+    std::function<void(const std::string&)> read;
+    uint32_t scene;            // the scene the text holds
+    const char* refused_line;  // logged when it is refused (null: the file loader logs nowhere)
+  } readers[] = {
+      {"sceneinfo.json",
+       [&](const std::string& deep) {
+         WriteScenes(SceneRecord(6, "[" + Switch(1, 1, "x") + "]") + "," + scene(7, deep));
+         EXPECT_EQ(records_.Load(), 0);
+       },
+       7, nullptr},
+      {"a pushed scene",
+       [&](const std::string& deep) { refresh(R"({"scene_data":)" + scene(8, deep) + "}"); }, 8,
+       "HandleCmdRefreshScene parse error: 16 \n"},
+      {"a pushed scene text",
+       [&](const std::string& deep) {
+         refresh(R"({"scene_data":")" + JsonStringContent(scene(9, deep)) + R"("})");
+       },
+       9, "HandleCmdRefreshScene scene_data invalid\n"},
+  };
+  std::vector<std::pair<std::string, std::string>> values = {
+      {"arrays 1,000,000 deep", devices::testing::Nested(1000000, "[", "", "]")},
+      {"objects 1,000,000 deep", devices::testing::Nested(1000000, R"({"a":)", "1", "}")},
+  };
+  const auto suite = devices::testing::DeepSuiteDocuments();
+  values.insert(values.end(), suite.begin(), suite.end());
+  for (const auto& [value, deep] : values) {
+    const bool within = value.starts_with("i_");  // 500 arrays: the scene is stored
+    for (const Reader& r : readers) {
+      SCOPED_TRACE(std::string(r.name) + " holding " + value);
+      const size_t logged = r.refused_line != nullptr ? Count(r.refused_line) : 0;
+      r.read(deep);
+      if (within) {
+        ASSERT_NE(Scene(r.scene), nullptr);
+        EXPECT_NE(std::string(Scene(r.scene)->actions.Head()->command.c_str()).find("[[[[]]]]"),
+                  std::string::npos);
+      } else {
+        EXPECT_EQ(Scene(r.scene), nullptr);
+        if (r.refused_line != nullptr) EXPECT_TRUE(LogHas(r.refused_line, logged + 1));
+      }
+      EXPECT_NE(Scene(6), nullptr);
+      if (Scene(r.scene) != nullptr)
+        refresh(R"({"actionType":"Del","scene_id":")" + std::to_string(r.scene) + R"("})");
+    }
+  }
+  DeleteManager();
+  http.Stop();
+  if (suite.empty()) GTEST_SKIP() << xmbs::jsonsuite::kJsonSuiteAbsent;
 }
 
 }  // namespace

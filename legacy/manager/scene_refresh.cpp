@@ -25,9 +25,10 @@ bool ManagerClient::PushedContent(xmbs::XMBS_CTpdu& msg, uint32_t pull_id, const
   }
   xmbs::XMBS_CTstring content;
   (void)msg.GetString(kKeyValue, &content);
-  doc->Parse<rapidjson::kParseIterativeFlag>(content.c_str());
-  if (doc->HasParseError() || !doc->IsObject()) {
-    Log(0, parse_error_format, static_cast<unsigned>(doc->GetParseError()));
+  const rapidjson::ParseResult parsed =
+      devices::ParseBoundedJson<rapidjson::kParseIterativeFlag>(*doc, content.c_str());
+  if (parsed.IsError() || !doc->IsObject()) {
+    Log(0, parse_error_format, static_cast<unsigned>(parsed.Code()));
     *status = 1;
     return false;
   }
@@ -62,8 +63,10 @@ uint32_t ManagerClient::HandleCmdRefreshScene(xmbs::XMBS_CTpdu& msg) {
   }
   rapidjson::Document inner;
   if (data->IsString()) {
-    inner.Parse<rapidjson::kParseIterativeFlag>(data->GetString(), data->GetStringLength());
-    data = inner.HasParseError() ? nullptr : &inner;
+    const bool parsed = !devices::ParseBoundedJson<rapidjson::kParseIterativeFlag>(inner, data->GetString(),
+                                                                                   data->GetStringLength())
+                             .IsError();
+    data = parsed ? &inner : nullptr;
   }
   if (data == nullptr || !data->IsObject()) {
     Log(0, "HandleCmdRefreshScene scene_data invalid\n");

@@ -145,8 +145,9 @@ int32_t ManagerClient::DoSceneAction(const HostSceneActionNode* action, uint32_t
   }
   if (payload[0] == '[') payload = "{\"actions\":" + payload + "}";
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(payload.c_str(), payload.size());
-  if (doc.HasParseError() || !doc.IsObject()) {
+  if (devices::ParseBoundedJson<rapidjson::kParseIterativeFlag>(doc, payload.c_str(), payload.size())
+          .IsError() ||
+      !doc.IsObject()) {
     Log(1, "[Scene] reject legacy/non-json action payload scene=%u action_id=%d dev=%d payload=%s\n",
         scene_id, action->action_id, dev, payload.c_str());
     return 1;
@@ -306,8 +307,9 @@ void ManagerClient::SyncKorvScene(uint32_t scene_id, int32_t, uint32_t dev_id, c
     return;
   }
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(command.c_str(), command.size());
-  if (doc.HasParseError() || !doc.IsObject()) {
+  if (devices::ParseBoundedJson<rapidjson::kParseIterativeFlag>(doc, command.c_str(), command.size())
+          .IsError() ||
+      !doc.IsObject()) {
     devices::TraceLine(log, 1, "[KORV_SCENE] parse action payload failed scene=%u dev=%u payload=%s\n",
                        scene_id, dev_id, command.c_str());
     return;
