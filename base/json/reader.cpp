@@ -543,6 +543,20 @@ Result<FirstValue> ReadOnRapidJson(std::string_view text, const ReadOptions& opt
 
 }  // namespace internal
 
+Status CheckValueLimit(std::string_view text, size_t max_value_bytes, size_t max_depth) {
+  if (max_value_bytes == 0 || text.size() <= max_value_bytes / kMostValueBytesPerTextByte) return {};
+  const ReadOptions options{.max_depth = max_depth, .max_value_bytes = max_value_bytes};
+  if (auto st = CheckSize(text, options); !st) return st;
+  auto weighed = Parse<bool>(
+      text, options,
+      [&](std::string_view, std::string_view, rapidjson::MemoryStream&) {
+        return Weigher(DepthLimit(options), max_value_bytes);
+      },
+      [](Weigher&, size_t, std::string_view) -> Result<bool> { return true; });
+  if (!weighed && weighed.error().code() == kTooLarge) return std::unexpected(weighed.error());
+  return {};
+}
+
 Result<Value> Read(std::string_view text, const ReadOptions& options) {
   auto r = ReadImpl(text, options, options.first_value_only);
   if (!r) return std::unexpected(r.error());
