@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -493,6 +494,9 @@ const OrdinaryCase kOrdinaryCases[] = {
     {"McpRecordsOfShortFields", "mcp, echo of records of short fields", Way::kMcp, kShortFieldsItem,
      kMcpNearCap},
 };
+
+// The case's words in the test's name (GoogleTest would print the record's bytes).
+void PrintTo(const OrdinaryCase& c, std::ostream* os) { *os << c.name; }
 
 class OrdinaryBodies : public BodyMemoryProcess, public ::testing::WithParamInterface<OrdinaryCase> {};
 
