@@ -155,8 +155,8 @@ long MeasuredWithinBound(AdapterProcess& p, std::string_view what, std::size_t b
 // Sends the body through `send` and checks the peak against the bound and that the
 // process still answers afterwards.
 template <class Send>
-void ExpectWithinBound(AdapterProcess& p, std::size_t bytes, Send&& send) {
-  MeasuredWithinBound(p, "body of " + std::to_string(bytes / kMiB) + " MiB", bytes, send);
+void ExpectWithinBound(AdapterProcess& p, std::string_view what, std::size_t bytes, Send&& send) {
+  MeasuredWithinBound(p, what, bytes, send);
   EXPECT_EQ(testing::Http(p.http_addr, "GET", "/orvanta/v1/ready").status, 200) << p.Log();
 }
 
@@ -174,7 +174,8 @@ TEST_F(BodyMemoryProcess, InvokeRefusesEmptyObjectsWithinTheBound) {
   ASSERT_TRUE(p);
   const std::string body = EchoOfItems("{}", kInvokeBytes);
   testing::HttpAnswer a;
-  ExpectWithinBound(*p, body.size(), [&] { a = Post(*p, "/orvanta/v1/skills/invoke", body); });
+  ExpectWithinBound(*p, "invoke, empty objects", body.size(),
+                    [&] { a = Post(*p, "/orvanta/v1/skills/invoke", body); });
   EXPECT_EQ(a.status, 413) << Head(a.raw);
   EXPECT_EQ(Head(a.body), kEnvelopeTooLarge);
 }
@@ -185,7 +186,7 @@ TEST_F(BodyMemoryProcess, SocketRefusesEmptyObjectsWithinTheBound) {
   const std::string body = Filled(R"({"cmd":"run_skill","skill_name":"desktop.echo","input":{"data":[)", "{}",
                                   "]}}", kInvokeBytes);
   std::string reply;
-  ExpectWithinBound(*p, body.size(), [&] { reply = Frame(*p, body); });
+  ExpectWithinBound(*p, "socket, empty objects", body.size(), [&] { reply = Frame(*p, body); });
   auto v = json::Read(reply);
   ASSERT_TRUE(v && v->IsObject()) << Head(reply);
   EXPECT_EQ(json::TrimmedString(v->AsObject(), "cmd"), "invalid_json");
@@ -224,7 +225,8 @@ TEST_F(BodyMemoryProcess, InvokeHoldsEveryShapeWithinTheBound) {
     ASSERT_TRUE(p);
     const std::string body = c.body();
     testing::HttpAnswer a;
-    ExpectWithinBound(*p, body.size(), [&] { a = Post(*p, "/orvanta/v1/skills/invoke", body); });
+    ExpectWithinBound(*p, "invoke, " + c.name, body.size(),
+                      [&] { a = Post(*p, "/orvanta/v1/skills/invoke", body); });
     if (!c.echoed) {
       EXPECT_EQ(a.status, 413) << Head(a.raw);
       EXPECT_EQ(Head(a.body), kEnvelopeTooLarge);
