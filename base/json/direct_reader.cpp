@@ -106,6 +106,16 @@ class DirectReader {
         max_depth_(max_depth),
         limit_(max_value_bytes) {}
 
+  // The first pass alone: what the places and containers of well-formed text weigh and
+  // how many values it holds, or nothing when the pass declines (text that may not read,
+  // the depth limit, a weight past the limit).
+  std::optional<StructureWeight> Structure() {
+    if (!CountItems()) return std::nullopt;
+    size_t values = 1;  // the top one
+    for (const uint32_t n : counts_) values += n;
+    return StructureWeight{charge_, values};
+  }
+
   std::optional<FirstValue> Run() {
     if (!CountItems()) return std::nullopt;
     // Kept under 1 KiB: a larger block makes malloc sweep its fast bins first, and most
@@ -627,6 +637,11 @@ class DirectReader {
 };
 
 }  // namespace
+
+std::optional<StructureWeight> WeighStructure(std::string_view text, size_t max_depth,
+                                              size_t max_value_bytes) {
+  return DirectReader<true>(text, max_depth, max_value_bytes).Structure();
+}
 
 std::optional<FirstValue> ReadDirect(std::string_view text, size_t max_depth, size_t max_value_bytes) {
   if (max_value_bytes == 0) return DirectReader<false>(text, max_depth, 0).Run();

@@ -171,7 +171,25 @@ class Scale {
 
 // The numbers of the text as RawNumber hands them over: a literal a double cannot hold
 // (a long mantissa with a small exponent) is refused as RapidJSON refuses a large exponent.
+// A literal below 10^308 (integer digits and exponent adding up to at most 308) is finite
+// without being worked out; only those that may reach the top of the range are.
 bool NumberFits(const char* s, size_t n) {
+  const char* const end = s + n;
+  const char* p = s + (n != 0 && *s == '-');
+  long magnitude = 0;  // integer digits plus the exponent
+  for (; p != end && IsDigit(*p); ++p) ++magnitude;
+  while (p != end && (IsDigit(*p) || *p == '.')) ++p;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool negative = p != end && *p == '-';
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    long exp = 0;
+    for (; p != end && IsDigit(*p); ++p) {
+      if (exp < 100000) exp = exp * 10 + (*p - '0');
+    }
+    magnitude += negative ? -exp : exp;
+  }
+  if (magnitude <= 308) return true;
   return std::isfinite(Number::FromText(std::string(s, n)).AsDouble());
 }
 
@@ -201,8 +219,14 @@ class Weigher : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Weigher> 
   bool over_limit() const { return scale_.over(); }
 
  private:
-  // The size of a string once each invalid byte is U+FFFD, as the value keeps it.
+  // The size of a string once each invalid byte is U+FFFD, as the value keeps it. Text of
+  // five bytes or fewer is kept in place whatever it holds (at most fifteen), and ASCII
+  // text as it is.
   static size_t KeptSize(const char* s, size_t n) {
+    if (n * 3 <= 15) return 0;
+    unsigned char high = 0;
+    for (size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(s[i]);
+    if (high < 0x80) return n;
     const std::string_view in(s, n);
     size_t size = 0;
     for (size_t i = 0; i < n;) {
@@ -542,6 +566,32 @@ Result<FirstValue> ReadOnRapidJson(std::string_view text, const ReadOptions& opt
 }
 
 }  // namespace internal
+
+Status CheckValueLimit(std::string_view text, size_t max_value_bytes, size_t max_depth) {
+  if (max_value_bytes == 0 || text.size() <= max_value_bytes / kMostValueBytesPerTextByte) return {};
+  const ReadOptions options{.max_depth = max_depth, .max_value_bytes = max_value_bytes};
+  if (auto st = CheckSize(text, options); !st) return st;
+  // One quick pass decides most texts by a bound: the first pass's places and containers,
+  // and for the strings, names and literals at most their bytes, two more for each byte
+  // from 0x80 on (an invalid one is kept as three) and a block for each (a value has two
+  // at most, its name and itself). Only a text near or over the limit, or one the first
+  // pass declines, is weighed to the byte.
+  if (auto w = internal::WeighStructure(text, DepthLimit(options), max_value_bytes)) {
+    size_t high = 0;
+    for (const char c : text) high += static_cast<unsigned char>(c) >> 7;
+    constexpr size_t kPerText = internal::TextCharge(16) - 16;  // a long text's charge beyond its bytes
+    const size_t bound = w->places + text.size() + 2 * high + 2 * kPerText * w->values;
+    if (bound <= max_value_bytes) return {};
+  }
+  auto weighed = Parse<bool>(
+      text, options,
+      [&](std::string_view, std::string_view, rapidjson::MemoryStream&) {
+        return Weigher(DepthLimit(options), max_value_bytes);
+      },
+      [](Weigher&, size_t, std::string_view) -> Result<bool> { return true; });
+  if (!weighed && weighed.error().code() == kTooLarge) return std::unexpected(weighed.error());
+  return {};
+}
 
 Result<Value> Read(std::string_view text, const ReadOptions& options) {
   auto r = ReadImpl(text, options, options.first_value_only);

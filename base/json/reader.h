@@ -66,6 +66,19 @@ struct ReadOptions {
 // twice (see README.md).
 constexpr size_t PeerValueBytes(size_t bytes) { return bytes * 6 + (size_t{16} << 20); }
 
+// No document's value weighs more than this many bytes a byte of its text: the densest
+// take 40 (a lone "0", a value for one byte) and about 34 ("[0]", "[[0]]" and their kin).
+inline constexpr size_t kMostValueBytesPerTextByte = 64;
+
+// Weighs the first value of text against a limit without building anything: kTooLarge
+// exactly when Read (or ReadFirst) under {.max_depth = max_depth, .max_value_bytes =
+// max_value_bytes} fails with it; every other text passes, errors included (a syntax
+// error or the depth limit met before the limit), which reading it then reports. Text
+// too short to take more than the limit passes without a look.
+//   if (auto st = CheckValueLimit(body, PeerValueBytes(body.size())); !st) ...answer 413
+[[nodiscard]] Status CheckValueLimit(std::string_view text, size_t max_value_bytes,
+                                     size_t max_depth = kDefaultMaxDepth);
+
 // Reads one JSON value from text.
 [[nodiscard]] Result<Value> Read(std::string_view text, const ReadOptions& options = {});
 

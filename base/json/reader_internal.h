@@ -22,6 +22,18 @@ namespace base::json::internal {
 std::optional<FirstValue> ReadDirect(std::string_view text, size_t max_depth, size_t max_value_bytes = 0);
 Result<FirstValue> ReadOnRapidJson(std::string_view text, const ReadOptions& options, bool first_only);
 
+// The direct reader's first pass alone: what the places, containers and name indexes of
+// the first value weigh (the charges below, strings and literals aside) and how many
+// values it holds. Nothing when the pass declines: text it is not sure reads, the depth
+// cap, a weight past max_value_bytes. For text that does not read it is no less than what
+// reading weighs before the error, so it bounds that too.
+struct StructureWeight {
+  size_t places = 0;
+  size_t values = 0;
+};
+std::optional<StructureWeight> WeighStructure(std::string_view text, size_t max_depth,
+                                              size_t max_value_bytes);
+
 // What each reader charges against ReadOptions::max_value_bytes, so that both refuse the
 // same documents: every value its place (a Value in an array or at the top, a Member in an
 // object), every container the first pass's count of it and, once it holds something,

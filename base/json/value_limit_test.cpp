@@ -4,6 +4,8 @@
 // of small values is refused while ordinary documents of the same size read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,11 @@ TEST(ValueLimitTest, BothReadersPassTheSameDocuments) {
     auto under = Read(text, {.max_value_bytes = direct - 1});
     ASSERT_FALSE(under);
     EXPECT_EQ(under.error().code(), kTooLarge) << under.error().text();
+    // Weighing alone draws the line at the same place.
+    EXPECT_TRUE(CheckValueLimit(text, direct));
+    auto weighed = CheckValueLimit(text, direct - 1);
+    ASSERT_FALSE(weighed);
+    EXPECT_EQ(weighed.error().text(), under.error().text());
   }
   // Only the first value is weighed when only the first is read.
   const std::string two = "[1] " + Repeat("{}", 1000);
@@ -128,10 +135,50 @@ TEST(ValueLimitTest, AnErrorBeforeTheLimitIsReportedAsIs) {
     auto v = Read(c.text, c.options);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().code(), c.code) << v.error().text();
+    // Weighing refuses what reading refuses as too large, and passes every other error on.
+    auto weighed = CheckValueLimit(c.text, c.options.max_value_bytes);
+    EXPECT_EQ(weighed.has_value(), c.code != kTooLarge) << (weighed ? "passed" : weighed.error().text());
   }
   // The cause says where and what the limit is.
   EXPECT_EQ(Read("[{},{}]", {.max_value_bytes = 100}).error().text(),
             "json_too_large:offset 4: values take more than 100 bytes");
+}
+
+// The densest documents take 40 bytes a byte of text (a lone "0") and about 34 ("[0]": a
+// place and a block for two bytes, a place for one); kMostValueBytesPerTextByte, by which
+// weighing passes short texts without a look, stays above every one of them.
+TEST(ValueLimitTest, NoDocumentTakesMoreThanTheBoundPerByte) {
+  const std::vector<std::string> cases = {
+      "0",
+      "[0]",
+      "[[0]]",
+      std::string(500, '[') + "0" + std::string(500, ']'),
+      std::string(500, '[') + std::string(500, ']'),
+      Repeat("[0]", 1000),
+      Repeat("[[[[0]]]]", 1000),
+      Repeat("0", 1000),
+      Repeat("{}", 1000),
+      Repeat("[]", 1000),
+      R"({"":0})",
+      R"({"":{"":{"":{"":[0]}}}})",
+      Repeat(R"("":0)", 1000, "{", "}"),  // one name over and over: each is charged
+      Repeat(R"("":[0])", 1000, "{", "}"),
+      ManyMembers(17, "0"),  // just past an index's power of two
+      ManyMembers(1025, "[]"),
+      Repeat("\"\xff\xff\xff\xff\xff\xff\"", 1000),  // each byte kept as three
+      Repeat("1234567890123456", 1000),              // literals past 15 bytes
+  };
+  double densest = 0;
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const size_t weight =
+        SmallestLimit([&](size_t limit) { return Read(text, {.max_value_bytes = limit}).has_value(); });
+    ASSERT_GT(weight, 0u);
+    EXPECT_LE(weight, kMostValueBytesPerTextByte * text.size())
+        << weight << " bytes for " << text.size() << " bytes of text";
+    densest = std::max(densest, static_cast<double>(weight) / static_cast<double>(text.size()));
+  }
+  std::printf("[ densest  ] %.1f value bytes a byte of text\n", densest);
 }
 
 TEST(ValueLimitTest, PeerBodiesOfSmallValuesAreRefusedOrdinaryOnesRead) {
@@ -144,6 +191,11 @@ TEST(ValueLimitTest, PeerBodiesOfSmallValuesAreRefusedOrdinaryOnesRead) {
       {"empty objects", fill("{}", 8 * kMiB), false},
       {"empty arrays", fill("[]", 8 * kMiB), false},
       {"zeros", fill("0", 8 * kMiB), false},
+      // Short numbers take ten times their text ("255," is four bytes, its value 40): past
+      // a few MiB they meet the limit, under it they read.
+      {"short numbers over a few MiB", fill("255", 5 * kMiB), false},
+      {"halves over a few MiB", fill("0.5", 5 * kMiB), false},
+      {"short numbers under 4 MiB", fill("255", 3 * kMiB), true},
       {"single items nested", fill("[[[[0]]]]", 8 * kMiB), false},
       // About five times their bytes, and records of short fields about six: read.
       {"many small keys", ManyMembers(8 * kMiB / 12, "0"), true},
@@ -162,6 +214,7 @@ TEST(ValueLimitTest, PeerBodiesOfSmallValuesAreRefusedOrdinaryOnesRead) {
     if (!v) {
       EXPECT_EQ(v.error().code(), kTooLarge);
     }
+    EXPECT_EQ(CheckValueLimit(c.text, PeerValueBytes(c.text.size())).has_value(), c.reads);
   }
 }
 

@@ -3,9 +3,10 @@
 // flags) of the same bytes: a dispatch of a few KB ("small") and one whose arguments
 // carry a 1,000-instance workflow state file (about 10 MB, "large"). The PeakHeap runs
 // count every heap byte held during one read (the input itself excluded). Reads under a
-// peer body's value limit (PeerValueBytes) show what weighing the text costs, and 31 MiB
-// of empty objects what it saves. The run ends with the ratios of the medians (or of
-// single runs without repetitions).
+// peer body's value limit (PeerValueBytes) show what weighing the text costs, weighing
+// alone (CheckValueLimit) what the route table adds before a route reads a large body,
+// and 31 MiB of empty objects what the limit saves. The run ends with the ratios of the
+// medians (or of single runs without repetitions).
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 #include <rapidjson/document.h>
@@ -571,6 +572,21 @@ BENCHMARK_CAPTURE(BM_ReadValuePeerLimit, small, Doc::kSmall);
 BENCHMARK_CAPTURE(BM_ReadValuePeerLimit, large, Doc::kLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReadValuePeerLimit, mixed10MiB, Doc::kMixed)->Unit(benchmark::kMillisecond);
 
+// What the route table adds for a body it weighs before the route reads it (large ones
+// only: a body under about 280 KiB passes without a look).
+void BM_CheckValueLimit(benchmark::State& state, Doc doc) {
+  const std::string& bytes = Bytes(doc);
+  for (auto _ : state) {
+    auto st = j::CheckValueLimit(bytes, j::PeerValueBytes(bytes.size()));
+    if (!st) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+BENCHMARK_CAPTURE(BM_CheckValueLimit, small, Doc::kSmall);
+BENCHMARK_CAPTURE(BM_CheckValueLimit, large, Doc::kLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckValueLimit, mixed10MiB, Doc::kMixed)->Unit(benchmark::kMillisecond);
+
 void BM_DecodeToolDispatch(benchmark::State& state, Doc doc) {
   const std::string& bytes = Bytes(doc);
   for (auto _ : state) {
@@ -712,6 +728,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const char* doc : {"small", "large", "mixed10MiB"}) {
       const std::string d = doc;
       Ratio("read Value under the peer limit / without, " + d, "BM_ReadValuePeerLimit/" + d,
+            "BM_ReadValue/" + d);
+      Ratio("weighing alone (the route table's) / read Value, " + d, "BM_CheckValueLimit/" + d,
             "BM_ReadValue/" + d);
     }
     Peak("peak heap 31 MiB of {}: refused under the peer limit / read",

@@ -53,15 +53,19 @@ void StartSocket(const Config& cfg, const std::shared_ptr<Server>& server) {
 // A mistake in the settings ends the start with one line, before anything listens or
 // writes, so that it is not taken for a running adapter.
 void CheckSettings(const Config& cfg) {
+  using veskcore::adapter::Listener;
   const struct {
     const char* name;
     const std::string& value;
-  } addresses[] = {{"TESSI_DESKTOP_ADDR", cfg.Addr}, {"TESSI_DESKTOP_SOCKET_ADDR", cfg.SocketAddr}};
+    Listener listener;
+  } addresses[] = {{"TESSI_DESKTOP_ADDR", cfg.Addr, Listener::kHttp},
+                   {"TESSI_DESKTOP_SOCKET_ADDR", cfg.SocketAddr, Listener::kSocket}};
   for (const auto& a : addresses) {
     if (a.value.empty()) continue;
-    if (auto hp = veskcore::adapter::SplitHostPort(a.value);
-        !hp && hp.error().Is(veskcore::adapter::kErrListenPortOutOfRange)) {
-      Stop(a.name, "=", a.value, ": the port is outside 0-65535; tessiadapter does not start");
+    if (auto st = veskcore::adapter::CheckListenAddress(a.value, a.listener); !st) {
+      const base::Error* why = st.error().cause();
+      Stop(a.name, "=", a.value, ": ", why ? why->text() : st.error().text(),
+           "; tessiadapter does not start");
     }
   }
   const std::filesystem::path root = veskcore::adapter::runtimeRoot(cfg);

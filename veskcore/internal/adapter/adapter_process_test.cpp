@@ -226,21 +226,26 @@ TEST(AdapterProcess, StartUpRecoversInterruptedDeploymentCacheSwaps) {
 }
 
 // A listener that does not open prints its failure and never the line a user takes for
-// a running adapter.
+// a running adapter. (An address that is no address ends the start before anything
+// listens: AdapterStartup.)
 TEST(AdapterProcess, HttpListenFailureEndsTheProcessWithoutTheListeningLine) {
   HeldPort held;
   const struct {
     std::string addr, reason;
   } cases[] = {
       {"127.0.0.1:" + std::to_string(held.port), "in use"},
-      {"not-an-address", "http_address_invalid"},
-      {"127.0.0.1:", "http_address_invalid"},
+      // An address of a documentation network, on no interface of this machine.
+      {"192.0.2.1:" + std::to_string(held.port), "http_listen_failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     std::string log;
     ASSERT_NO_FATAL_FAILURE(
-        ExpectStartFails({{"TESSI_DESKTOP_ADDR", c.addr}, {"TESSI_DESKTOP_SOCKET_ADDR", "off"}}, &log));
+        // With a token, so that the address is not narrowed to loopback.
+        ExpectStartFails({{"TESSI_DESKTOP_ADDR", c.addr},
+                          {"TESSI_DESKTOP_SOCKET_ADDR", "off"},
+                          {"TESSI_DESKTOP_TOKEN", "t"}},
+                         &log));
     auto stopped = log.find("local Harness adapter stopped: ");
     ASSERT_NE(stopped, std::string::npos) << log;
     EXPECT_NE(log.find(c.reason, stopped), std::string::npos) << log;
@@ -266,14 +271,6 @@ TEST(AdapterProcess, AnotherListenerOnTheHttpPortIsNotTakenForTheAdapter) {
   auto p = AdapterProcess::Start({{"TESSI_DESKTOP_ADDR", "127.0.0.1:" + std::to_string(held.port)},
                                   {"TESSI_DESKTOP_SOCKET_ADDR", "off"}});
   EXPECT_FALSE(p);
-}
-
-TEST(AdapterProcess, SocketOnlyOnLoopback) {
-  std::string log;
-  ASSERT_NO_FATAL_FAILURE(ExpectStartFails({{"TESSI_DESKTOP_SOCKET_ADDR", "0.0.0.0:0"}}, &log));
-  EXPECT_NE(log.find("local socket address 0.0.0.0:0 is not a loopback address"), std::string::npos) << log;
-  EXPECT_NE(log.find("local socket adapter stopped: socket_addr_not_loopback:0.0.0.0:0"), std::string::npos)
-      << log;
 }
 
 TEST(AdapterProcess, SocketOffLeavesHttpServing) {

@@ -1,5 +1,6 @@
-// The route table: canonical-path redirect, exact path match, per-route admission, and
-// the same admission decided from a request head before its body is read.
+// The route table: canonical-path redirect, exact path match, per-route admission, the
+// same admission decided from a request head before its body is read, and the value
+// limit every route that reads a JSON body is held to once the body is in.
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json/reader.h"
 #include "veskcore/internal/adapter/core/envelope.h"
 #include "veskcore/internal/adapter/core/route_paths.h"
 #include "veskcore/internal/adapter/core/server.h"
@@ -22,6 +24,7 @@
 namespace veskcore::adapter {
 
 namespace http = base::http;
+namespace json = base::json;
 
 namespace {
 
@@ -69,16 +72,53 @@ http::Response SyncInvalidJSON() {
   return rs;
 }
 
+// Readers of peers' bodies go at most kDefaultMaxDepth and a few levels deep; the weighing
+// goes further, so that a document it stops in for its depth is one that every reader
+// stops in sooner, having built less than was weighed.
+constexpr std::size_t kWeighedDepth = 2 * json::kDefaultMaxDepth;
+
+// The value limit, set here for every route that reads a JSON body: a body whose first
+// value would take more than json::PeerValueBytes of its size once read is answered
+// before any handler reads it. Whatever its shape, what one request holds then stays
+// within eight times its bytes and 64 MiB. Bodies too short to pass the limit cost
+// nothing; others are weighed without building anything.
+bool ValueTooLarge(std::string_view body) {
+  return !json::CheckValueLimit(body, json::PeerValueBytes(body.size()), kWeighedDepth);
+}
+
+// How a route answers a body over the value limit, in its own form; null for a route
+// that reads no JSON body.
+using HeavyAnswer = void (*)(http::Response&);
+
+// True (and answered) when the route reads a JSON body and this one is over the limit.
+bool RefusedAsHeavy(const http::Request& rq, http::Response& rs, HeavyAnswer answer) {
+  if (!answer || !ValueTooLarge(rq.body)) return false;
+  answer(rs);
+  return true;
+}
+
+// Routes that serve several methods read a body for those that change something; what a
+// GET or HEAD brings is never read.
+bool ReadsNoBody(const http::Request& rq) { return rq.method == "GET" || rq.method == "HEAD"; }
+
+// The native resource routes' own form: {"error_code":...}.
+void WriteNativeJSONTooLarge(http::Response& rs) {
+  writeJSONText(rs, 413, R"({"error_code":"json_too_large"})");
+}
+
 // How a route takes a body once its head passed: the cap, the answer over it (unset:
-// the route's handler sees body_too_large and answers in its own form), and whether
-// its service is missing.
+// the route's handler sees body_too_large and answers in its own form), whether its
+// service is missing, and its answer to a body over the value limit.
 struct BodyRule {
   std::uint64_t cap = kMaxRouteBodyBytes;
   std::optional<http::Response> too_large{};
   Unbuilt unbuilt = nullptr;
+  HeavyAnswer heavy = writeJSONTooLarge;
 };
 
 BodyRule BuiltIn(std::uint64_t cap = kMaxRouteBodyBytes) { return {cap, InvalidJSON(), nullptr}; }
+// A route that reads no body: nothing of one is weighed.
+BodyRule NoBody() { return {kMaxRouteBodyBytes, InvalidJSON(), nullptr, nullptr}; }
 
 http::Admission AdmitBody(const Server& s, const BodyRule& rule) {
   if (rule.unbuilt && rule.unbuilt(s.services())) return Refuse(writeRouteUnavailable);
@@ -109,9 +149,10 @@ Route OpenGet(std::shared_ptr<Server> s, void (*body)(Server&, http::Request&, h
 
 Route MethodThenToken(std::shared_ptr<Server> s, std::vector<std::string_view> methods, Body body,
                       BodyRule rule = BuiltIn()) {
-  return {[s, methods, body = std::move(body)](http::Request& rq, http::Response& rs) {
+  return {[s, methods, body = std::move(body), heavy = rule.heavy](http::Request& rq, http::Response& rs) {
             if (!MethodIn(rq, methods)) return writeMethodNotAllowed(rs);
             if (!s->authorized(rq)) return writeTokenInvalid(rs);
+            if (RefusedAsHeavy(rq, rs, heavy)) return;
             body(*s, rq, rs);
           },
           [s, methods, rule = std::move(rule)](const http::Request& head) {
@@ -122,9 +163,13 @@ Route MethodThenToken(std::shared_ptr<Server> s, std::vector<std::string_view> m
 }
 
 // The route answers method and token in its own form, so only a missing service is
-// answered from the head.
-Route Raw(std::shared_ptr<Server> s, Body body, BodyRule rule) {
-  return {[s, body = std::move(body)](http::Request& rq, http::Response& rs) { body(*s, rq, rs); },
+// answered from the head. A body is weighed when its method is `reads` (the route checks
+// the token the body carries itself).
+Route Raw(std::shared_ptr<Server> s, Body body, BodyRule rule, std::string_view reads = "POST") {
+  return {[s, body = std::move(body), heavy = rule.heavy, reads](http::Request& rq, http::Response& rs) {
+            if (rq.method == reads && RefusedAsHeavy(rq, rs, heavy)) return;
+            body(*s, rq, rs);
+          },
           [s, rule = std::move(rule)](const http::Request&) { return AdmitBody(*s, rule); }};
 }
 
@@ -137,6 +182,7 @@ Route Workflow(std::shared_ptr<Server> s, std::vector<std::string_view> methods,
             auto identity = s->requireWorkflowRequest(rq, rs);
             if (!identity) return;
             if (!methods.empty() && !MethodIn(rq, methods)) return writeMethodNotAllowed(rs);
+            if (!ReadsNoBody(rq) && RefusedAsHeavy(rq, rs, writeJSONTooLarge)) return;
             s->services().workflow_host->Serve(route, *identity, rq, rs);
           },
           [s, methods, early_refusal](const http::Request& head) {
@@ -158,6 +204,7 @@ Route Workflow(std::shared_ptr<Server> s, std::vector<std::string_view> methods,
 Route WorkflowDecodeFirst(std::shared_ptr<Server> s, WorkflowRoute route) {
   return {[s, route](http::Request& rq, http::Response& rs) {
             if (rq.method != "POST") return writeMethodNotAllowed(rs);
+            if (RefusedAsHeavy(rq, rs, writeJSONTooLarge)) return;
             if (!workflowLocalRevisionBodyDecodes(route, rq))
               return writeWorkflowLocalRevisionRequestInvalid(rs);
             auto identity = s->requireWorkflowRequest(rq, rs);
@@ -289,16 +336,25 @@ std::shared_ptr<RouteTable> Server::BuildRouteTable() {
   add("/orvanta/v1/health", OpenGet(s, ServeHealth));
   add("/orvanta/v1/runtime/policy", MethodThenToken(s, {"POST", "PUT"}, handleRuntimePolicy));
   add("/orvanta/v1/runtime/sync",
-      MethodThenToken(s, {"POST"}, sync, {kMaxRouteBodyBytes, SyncInvalidJSON(), no_sync}));
+      MethodThenToken(s, {"POST"}, sync,
+                      {kMaxRouteBodyBytes, SyncInvalidJSON(), no_sync, writeJSONTooLarge}));
   add("/orvanta/v1/runtime/session/invalidate",
-      MethodThenToken(s, {"POST"}, invalidate, {kMaxRouteBodyBytes, SyncInvalidJSON(), no_sync}));
+      MethodThenToken(s, {"POST"}, invalidate, {kMaxRouteBodyBytes, SyncInvalidJSON(), no_sync, nullptr}));
   add("/orvanta/v1/skills/invoke", MethodThenToken(s, {"POST"}, handleInvoke, BuiltIn(kMaxInvokeBodyBytes)));
   add("/orvanta/v1/resources/native/invoke",
-      Raw(s, native_invoke, {kMaxNativeResourceBodyBytes, std::nullopt, no_native}));
+      Raw(s, native_invoke, {kMaxNativeResourceBodyBytes, std::nullopt, no_native, WriteNativeJSONTooLarge}));
   add("/orvanta/v1/resources/native/readiness",
-      Raw(s, native_readiness, {kMaxNativeResourceBodyBytes, std::nullopt, no_native}));
-  add("/orvanta/v1/tasks/status", MethodThenToken(s, {"GET"}, handleBackgroundJobStatus));
-  add("/mcp", Route{[s](http::Request& rq, http::Response& rs) { s->services().mcp->Serve(rq, rs); },
+      Raw(s, native_readiness, {kMaxNativeResourceBodyBytes, std::nullopt, no_native, nullptr}));
+  add("/orvanta/v1/tasks/status", MethodThenToken(s, {"GET"}, handleBackgroundJobStatus, NoBody()));
+  // /mcp weighs what it reads of the body (its first kMaxMcpBodyBytes), once method, token
+  // and origin passed, and answers in JSON-RPC.
+  add("/mcp", Route{[s, no_mcp](http::Request& rq, http::Response& rs) {
+                      if (!no_mcp(s->services()) && !s->services().mcp->AnswerFromHead(rq) &&
+                          ValueTooLarge(std::string_view(rq.body).substr(0, kMaxMcpBodyBytes))) {
+                        return writeMcpJSONTooLarge(rs);
+                      }
+                      s->services().mcp->Serve(rq, rs);
+                    },
                     [s, no_mcp](const http::Request& head) {
                       if (no_mcp(s->services())) return Refuse(writeRouteUnavailable);
                       if (auto answer = s->services().mcp->AnswerFromHead(head))
@@ -306,9 +362,11 @@ std::shared_ptr<RouteTable> Server::BuildRouteTable() {
                       return AdmitBody(*s, {kMcpBodyAdmitBytes, std::nullopt, nullptr});
                     }});
   add("/orvanta/v1/applications/deployment",
-      MethodThenToken(s, {"POST", "PUT"}, deployment, {kMaxRouteBodyBytes, std::nullopt, no_capabilities}));
+      MethodThenToken(s, {"POST", "PUT"}, deployment,
+                      {kMaxRouteBodyBytes, std::nullopt, no_capabilities, writeJSONTooLarge}));
   add("/orvanta/v1/capabilities/resolve",
-      MethodThenToken(s, {"POST"}, resolve, {kMaxRouteBodyBytes, std::nullopt, no_capabilities}));
+      MethodThenToken(s, {"POST"}, resolve,
+                      {kMaxRouteBodyBytes, std::nullopt, no_capabilities, writeJSONTooLarge}));
   add("/orvanta/v1/workflow/instances", Workflow(s, {"GET", "POST"}, W::kInstances));
   add("/orvanta/v1/workflow/instances/start-receipt", Workflow(s, {"GET"}, W::kStartReceipt));
   add("/orvanta/v1/workflow/instances/detail", Workflow(s, {"GET"}, W::kInstanceDetail));
@@ -332,11 +390,18 @@ std::shared_ptr<RouteTable> Server::BuildRouteTable() {
   // The shot-sequence route checks its store before the method, in its own words.
   add("/orvanta/v1/video/production/shot-sequence", Workflow(s, {}, W::kVideoShotSequence));
   // Application routes come after the fixed ones; a path already taken stays with the
-  // first registration. Their checks are their own, so only the body cap is the table's.
+  // first registration. Their checks are their own, so the table adds only the body cap
+  // and, for a request that passes the token check they all make, the value limit.
   for (auto& route : services_.applications->Routes()) {
-    add(std::move(route.path), Route{std::move(route.handler), [s](const http::Request&) {
-                                       return AdmitBody(*s, {kMaxRouteBodyBytes, std::nullopt, nullptr});
-                                     }});
+    add(std::move(route.path),
+        Route{[s, handler = std::move(route.handler)](http::Request& rq, http::Response& rs) {
+                if (!ReadsNoBody(rq) && s->authorized(rq) && RefusedAsHeavy(rq, rs, writeJSONTooLarge))
+                  return;
+                handler(rq, rs);
+              },
+              [s](const http::Request&) {
+                return AdmitBody(*s, {kMaxRouteBodyBytes, std::nullopt, nullptr});
+              }});
   }
   return table;
 }
@@ -352,8 +417,17 @@ http::Handler Server::ProcessHandler() {
     std::lock_guard lock(g_process_mu);
     g_process_table = table;
   }
-  return services_.worker_host->Wrap(
-      [table](http::Request& rq, http::Response& rs) { table->Serve(rq, rs); });
+  http::Handler wrapped =
+      services_.worker_host->Wrap([table](http::Request& rq, http::Response& rs) { table->Serve(rq, rs); });
+  // The worker host answers its connect route itself: its JSON body is held to the same
+  // limit, once method and token passed.
+  return [s = self_.lock(), wrapped = std::move(wrapped)](http::Request& rq, http::Response& rs) {
+    if (rq.path == kWorkerConnectPath && rq.method == "POST" && s->authorized(rq) &&
+        RefusedAsHeavy(rq, rs, writeJSONTooLarge)) {
+      return;
+    }
+    wrapped(rq, rs);
+  };
 }
 
 http::Admission ProcessAdmission(const http::Request& head) {

@@ -40,22 +40,37 @@ int CountLines(const std::string& log) {
   return n;
 }
 
-TEST(AdapterStartup, PortOutsideTheRangeIsRefusedWithTheVariableNamed) {
+// Both addresses are checked whole before anything listens: a start that would fail on
+// one of them never prints the other listener's "listening" line first.
+TEST(AdapterStartup, AddressThatCannotBeListenedOnIsRefusedWithTheVariableNamed) {
   const struct {
     const char* name;
     const char* value;
+    const char* reason;
   } cases[] = {
-      {"TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:70000"},  // the system would take 4464
-      {"TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:65536"},  // ... and 0, a random port
-      {"TESSI_DESKTOP_ADDR", "127.0.0.1:99999"},
-      {"TESSI_DESKTOP_ADDR", "127.0.0.1:-1"},
+      {"TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:70000",
+       "the port is outside 0-65535"},  // the system would take 4464
+      {"TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:65536",
+       "the port is outside 0-65535"},  // ... and 0, a random port
+      {"TESSI_DESKTOP_ADDR", "127.0.0.1:99999", "the port is outside 0-65535"},
+      {"TESSI_DESKTOP_ADDR", "127.0.0.1:-1", "the port is outside 0-65535"},
+      {"TESSI_DESKTOP_ADDR", "127.0.0.1:", "the port is missing"},
+      {"TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:", "the port is missing"},
+      {"TESSI_DESKTOP_ADDR", ":", "the port is missing"},
+      {"TESSI_DESKTOP_ADDR", ":abc", "the port is not a number"},
+      {"TESSI_DESKTOP_SOCKET_ADDR", ":+1", "the port is not a number"},
+      {"TESSI_DESKTOP_ADDR", "127.0.0.1:0000080", "the port has more than five digits"},
+      {"TESSI_DESKTOP_ADDR", "not-an-address", "not a host:port address"},
+      {"TESSI_DESKTOP_ADDR", "::1:19190", "not a host:port address"},  // an IPv6 host wants brackets
+      {"TESSI_DESKTOP_SOCKET_ADDR", "[::1:19090", "not a host:port address"},
+      {"TESSI_DESKTOP_SOCKET_ADDR", "0.0.0.0:0", "not a loopback address"},
+      {"TESSI_DESKTOP_SOCKET_ADDR", ":19090", "not a loopback address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
     const std::string log = StartFailsWith({{c.name, c.value}});
-    EXPECT_NE(log.find(std::string(c.name) + "=" + c.value + ": the port is outside 0-65535"),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find(std::string(c.name) + "=" + c.value + ": " + c.reason), std::string::npos) << log;
+    EXPECT_NE(log.find("tessiadapter does not start"), std::string::npos) << log;
     EXPECT_EQ(CountLines(log), 1) << log;
     EXPECT_EQ(log.find("listening"), std::string::npos) << log;
   }

@@ -39,10 +39,7 @@ class CapabilityRoutes final : public CapabilityRouting {
   void ServeResolve(http::Request& rq, http::Response& rs) override {
     if (rq.body_too_large) return writeEnvelope(rs, 400, 400, kMsgInvalidJSON);
     capabilityrouter::ResolveRequest request;
-    json::DecodeOptions options;
-    // A body of many small values is refused before its value is built.
-    options.read.max_value_bytes = json::PeerValueBytes(rq.body.size());
-    if (!json::DecodeInto(rq.body, request, options)) return writeEnvelope(rs, 400, 400, kMsgInvalidJSON);
+    if (!json::DecodeInto(rq.body, request)) return writeEnvelope(rs, 400, 400, kMsgInvalidJSON);
     std::string().swap(rq.body);  // the request holds all the resolution needs of it
     auto plan = s_.capabilityStore().Resolve(request, [this](const auto& target, const auto& provider) {
       return capabilityProviderHealthy(s_, target, provider);

@@ -45,8 +45,9 @@ namespace veskcore::adapter::testing {
 // (base::testkit::FreePort).
 inline int FreePort() { return base::testkit::FreePort(); }
 
-// A connected TCP socket to "host:port" (IPv4 loopback), or -1.
-inline int ConnectTCP(const std::string& addr) {
+// A connected TCP socket to "host:port" (IPv4 loopback), or -1. A read waits at most
+// read_limit for the peer's next bytes.
+inline int ConnectTCP(const std::string& addr, std::chrono::seconds read_limit = std::chrono::seconds(120)) {
   auto colon = addr.rfind(':');
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -57,7 +58,7 @@ inline int ConnectTCP(const std::string& addr) {
     ::close(fd);
     return -1;
   }
-  timeval tv{120, 0};  // a test never waits longer than this for one read (a loaded machine is slow)
+  timeval tv{static_cast<time_t>(read_limit.count()), 0};  // a loaded machine is slow
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
@@ -175,9 +176,10 @@ struct HttpAnswer {
 };
 
 // Sends request bytes as given (add "Connection: close") and parses the answer.
-inline HttpAnswer RawHttp(const std::string& addr, const std::string& request) {
+inline HttpAnswer RawHttp(const std::string& addr, const std::string& request,
+                          std::chrono::seconds read_limit = std::chrono::seconds(120)) {
   HttpAnswer a;
-  int fd = ConnectTCP(addr);
+  int fd = ConnectTCP(addr, read_limit);
   if (fd < 0) return a;
   SendAll(fd, request);
   a.raw = ReadToEOF(fd);

@@ -74,6 +74,11 @@ void writeTokenInvalid(base::http::Response& rs) {
   writeJSONText(rs, 401, kBody);
 }
 
+void writeJSONTooLarge(base::http::Response& rs) {
+  static const std::string kBody = R"({"code":413,"msg":"json_too_large"})";
+  writeJSONText(rs, 413, kBody);
+}
+
 void writeRouteUnavailable(base::http::Response& rs) {
   static const std::string kBody = R"({"code":503,"msg":"adapter_route_unavailable"})";
   writeJSONText(rs, 503, kBody);

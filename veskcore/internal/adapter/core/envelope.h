@@ -23,6 +23,9 @@ inline constexpr std::string_view kMsgInvalidJSON = "invalid_json";
 inline constexpr int kCodeBackgroundRejected = 4002;
 inline constexpr int kCodeDispatchFailed = 5001;
 inline constexpr int kCodeCallbackFailed = 5002;
+// A JSON body whose value would take more than one request may hold (the route table's
+// value limit) is answered 413 with this message: base::json::kTooLarge.
+inline constexpr std::string_view kMsgJSONTooLarge = "json_too_large";
 // A route whose service is not part of this build answers 503 with this message.
 inline constexpr std::string_view kMsgRouteUnavailable = "adapter_route_unavailable";
 
@@ -51,6 +54,8 @@ void writeNotFound(base::http::Response& rs);
 void writeMethodNotAllowed(base::http::Response& rs);
 // 401 {code 401, msg "desktop_token_invalid"}.
 void writeTokenInvalid(base::http::Response& rs);
+// 413 {code 413, msg "json_too_large"}.
+void writeJSONTooLarge(base::http::Response& rs);
 // 503 {code 503, msg "adapter_route_unavailable"}.
 void writeRouteUnavailable(base::http::Response& rs);
 

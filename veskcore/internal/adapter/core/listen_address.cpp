@@ -1,7 +1,9 @@
 #include "veskcore/internal/adapter/core/listen_address.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -40,6 +42,40 @@ base::Result<HostPort> SplitHostPort(std::string_view address) {
     return base::Fail(kErrListenPortOutOfRange, base::Error(std::string(port)));
   }
   return HostPort{std::string(host), std::string(port)};
+}
+
+base::Status CheckListenAddress(std::string_view address, Listener listener) {
+  auto invalid = [](std::string why) {
+    return base::Fail(kErrListenAddressInvalid, base::Error(std::move(why)));
+  };
+  auto hp = SplitHostPort(address);
+  if (!hp && hp.error().Is(kErrListenPortOutOfRange)) {
+    return base::Fail(kErrListenPortOutOfRange, base::Error("the port is outside 0-65535"));
+  }
+  if (!hp) return invalid("not a host:port address");
+  if (hp->port.empty()) return invalid("the port is missing");
+  if (hp->port.find_first_not_of("0123456789") != std::string::npos)
+    return invalid("the port is not a number");
+  // The HTTP listener reads at most five digits.
+  if (hp->port.size() > 5) return invalid("the port has more than five digits");
+  if (listener == Listener::kSocket) {
+    if (!IsLoopbackHost(hp->host)) {
+      return base::Fail(kErrListenAddressNotLoopback,
+                        base::Error("not a loopback address (the socket carries no credential and "
+                                    "listens on loopback only)"));
+    }
+    return base::Ok();
+  }
+  if (hp->host.empty()) return base::Ok();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(hp->host.c_str(), nullptr, &hints, &found);
+  if (found) ::freeaddrinfo(found);
+  if (rc != 0) return invalid(std::string("the host does not resolve: ") + ::gai_strerror(rc));
+  return base::Ok();
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

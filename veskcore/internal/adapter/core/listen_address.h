@@ -14,6 +14,7 @@ namespace veskcore::adapter {
 
 inline constexpr std::string_view kErrListenAddressInvalid = "listen_address_invalid";
 inline constexpr std::string_view kErrListenPortOutOfRange = "listen_port_out_of_range";
+inline constexpr std::string_view kErrListenAddressNotLoopback = "listen_address_not_loopback";
 
 struct HostPort {
   std::string host;  // without brackets; "" for every interface
@@ -26,6 +27,17 @@ struct HostPort {
 // "-1"): the system would wrap it into another port. A port that is no number is left
 // to the listener, which reports it.
 [[nodiscard]] base::Result<HostPort> SplitHostPort(std::string_view address);
+// Which listener an address is for: the framed socket listens on loopback only.
+enum class Listener { kHttp, kSocket };
+
+// Whether a listener can be tried on the address, told before anything listens. It must
+// split as above with a port of one to five digits in 0-65535 and, for HTTP, a host that
+// is empty (every interface), an address or a name that resolves; for the socket, a
+// loopback host. The error's cause says why in words ("the port is missing", "the port is
+// outside 0-65535", ...): "listen_port_out_of_range", "listen_address_not_loopback", and
+// "listen_address_invalid" for the rest. What only listening finds (a port in use, an
+// address not on this machine) is left to the listener.
+[[nodiscard]] base::Status CheckListenAddress(std::string_view address, Listener listener);
 // "host:port", with brackets around a host that contains ":".
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

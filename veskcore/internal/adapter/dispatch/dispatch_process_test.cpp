@@ -116,8 +116,24 @@ TEST(DispatchProcess, EchoReplayAndConflict) {
   EXPECT_EQ(conflict.body, "{\"code\":409,\"msg\":\"idempotency_key_payload_conflict\"}\n");
 
   // The record file is named by the key's digest.
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path((*p)->runtime_dir) / "data" / "idempotency" /
-                                      (base::Sha256Hex("K1") + ".json")));
+  const std::filesystem::path record =
+      std::filesystem::path((*p)->runtime_dir) / "data" / "idempotency" / (base::Sha256Hex("K1") + ".json");
+  EXPECT_TRUE(std::filesystem::exists(record));
+
+  // A record that does not load is no record: the dispatch runs again (its arguments
+  // intact, though the route let them go while it read the file) and stores a new one.
+  for (const char* unreadable : {"not json", R"({"schema":"another.v1","key":"K1"})"}) {
+    SCOPED_TRACE(unreadable);
+    ASSERT_TRUE(base::WriteFile(record.string(), unreadable));
+    auto rerun = Post(addr, kInvoke, Dispatch(R"(,"idempotency_key":"K1")"));
+    ASSERT_EQ(rerun.status, 200) << rerun.raw;
+    auto rerun_env = Parse(rerun.body);
+    EXPECT_EQ(Str(rerun_env, "msg"), "ok");
+    EXPECT_EQ(Str(*rerun_env.FindObject("data")->FindObject("result"), "echo"), "hi");
+    auto stored = base::ReadFile(record.string());
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->find("\"schema\":\"veskcore.idempotency_record.v1\""), std::string::npos) << *stored;
+  }
 }
 
 TEST(DispatchProcess, RequestShapes) {

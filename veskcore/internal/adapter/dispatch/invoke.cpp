@@ -1,6 +1,8 @@
 #include "veskcore/internal/adapter/dispatch/invoke.h"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "base/crypto.h"
 #include "base/json/reader.h"
@@ -61,16 +63,14 @@ void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
   if (!s.authorized(rq)) return writeTokenInvalid(rs);
   if (rq.body_too_large) return writeJSON(rs, 400, Envelope(400, kMsgInvalidJSON));
   tool::ToolDispatch d;
-  {
-    json::DecodeOptions options;
-    options.read.first_value_only = true;
-    // A body of many small values is refused before its value is built: the run copies
-    // parts of the dispatch again, and all of it stays a small multiple of the body.
-    options.read.max_value_bytes = json::PeerValueBytes(rq.body.size());
-    if (!json::DecodeInto(rq.body, d, options)) return writeJSON(rs, 400, Envelope(400, kMsgInvalidJSON));
-  }
-  // The dispatch holds all the run needs of the body.
-  std::string().swap(rq.body);
+  json::DecodeOptions options;
+  options.read.first_value_only = true;
+  // The route table has held the body to the value limit before this runs.
+  if (!json::DecodeInto(rq.body, d, options)) return writeJSON(rs, 400, Envelope(400, kMsgInvalidJSON));
+  const std::string key = base::TrimSpace(d.idempotency_key);
+  // The dispatch holds all the run needs of the body; a keyed one keeps it until its
+  // record has been looked for (below).
+  if (key.empty() || backgroundDispatch(d)) std::string().swap(rq.body);
   if (backgroundDispatch(d)) {
     // The job takes the dispatch over; a refused one is given back for the failed result.
     auto [result, st] = submitBackground(s.shared(), std::move(d));
@@ -80,7 +80,6 @@ void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
     }
     return WriteEnvelope(rs, 202, 0, "accepted", result);
   }
-  const std::string key = base::TrimSpace(d.idempotency_key);
   base::KeyLock guard;
   std::string fingerprint;
   if (!key.empty()) {
@@ -96,12 +95,22 @@ void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
     } else {
       base::Log("idempotency record not saved: ", taken.error());
     }
-    if (auto rec = loadIdempotency(s.cfg(), key)) {
-      if (taken && rec->fingerprint == fingerprint) {
-        return WriteEnvelope(rs, 200, rec->code, "idempotent_replay", rec->result);
+    // A record is answered from alone, so the dispatch is let go before the record is
+    // read: each may hold as much as the body's arguments. The body kept for it gives the
+    // dispatch back when no record loads.
+    std::error_code ec;
+    if (std::filesystem::exists(idempotencyPath(s.cfg(), key), ec)) {
+      d = tool::ToolDispatch{};
+      if (auto rec = loadIdempotency(s.cfg(), key)) {
+        std::string().swap(rq.body);
+        if (taken && rec->fingerprint == fingerprint) {
+          return WriteEnvelope(rs, 200, rec->code, "idempotent_replay", rec->result);
+        }
+        return writeJSON(rs, 409, Envelope(409, "idempotency_key_payload_conflict"));
       }
-      return writeJSON(rs, 409, Envelope(409, "idempotency_key_payload_conflict"));
+      if (!json::DecodeInto(rq.body, d, options)) return writeJSON(rs, 400, Envelope(400, kMsgInvalidJSON));
     }
+    std::string().swap(rq.body);
   }
   const std::string& record_key = fingerprint.empty() ? fingerprint : key;
   // The dispatch is this request's own: the run may take its arguments over.
@@ -141,8 +150,7 @@ void handleBackgroundJobStatus(Server& s, http::Request& rq, http::Response& rs)
 }
 
 void handleRuntimePolicy(Server& s, http::Request& rq, http::Response& rs) {
-  auto doc = json::Read(rq.body,
-                        {.first_value_only = true, .max_value_bytes = json::PeerValueBytes(rq.body.size())});
+  auto doc = json::Read(rq.body, {.first_value_only = true});
   if (!doc || !doc->IsObject()) return writeJSON(rs, 400, Envelope(400, kMsgInvalidJSON));
   if (auto st = runtimepolicy::Save(s.cfg().RuntimeDir, doc->AsObject()); !st) {
     return writeJSON(rs, 500, Envelope(500, st.error().text()));

@@ -46,6 +46,9 @@ struct RpcError {
 constexpr RpcError kParseError{-32700, "Parse error"};
 constexpr RpcError kInvalidRequest{-32600, "Invalid Request"};
 constexpr RpcError kMethodNotFound{-32601, "Method not found"};
+// A server's own code (JSON-RPC keeps -32000 to -32099 for them): the body is JSON, but its
+// value would take more than one request may hold.
+constexpr RpcError kTooLarge{-32000, "json_too_large"};
 
 constexpr std::string_view kKnownVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 
@@ -283,8 +286,8 @@ void Mcp::Serve(http::Request& rq, http::Response& rs) {
   if (body.size() > kMaxMcpBodyBytes) body = body.substr(0, kMaxMcpBodyBytes);
   const char first = FirstAfterSpace(body);
   if (first == 0) return WriteMCP(rs, 400, Response(std::nullopt, nullptr, &kParseError));
-  // A body of many small values is refused before its value is built, as unreadable.
-  auto value = json::Read(body, {.max_value_bytes = json::PeerValueBytes(body.size())});
+  // The route table has held the body to the value limit (of what is read of it).
+  auto value = json::Read(body);
   if (first == '[') {
     if (!value || !value->IsArray() || value->AsArray().empty()) {
       return WriteMCP(rs, 400, Response(std::nullopt, nullptr, &kInvalidRequest));
@@ -646,6 +649,10 @@ json::Array mcpToolDefinitions() {
 base::Result<McpDispatch> mcpDispatch(const json::Object* arguments) {
   if (!HasDispatchArguments(arguments)) return base::Fail(kErrToolNameAndArguments);
   return BuildMcpDispatch(*arguments, arguments->Find("arguments")->AsObject());
+}
+
+void writeMcpJSONTooLarge(http::Response& rs) {
+  WriteMCP(rs, 413, Response(std::nullopt, nullptr, &kTooLarge));
 }
 
 }  // namespace veskcore::adapter

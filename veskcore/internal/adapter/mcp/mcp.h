@@ -27,6 +27,11 @@ inline constexpr std::uint64_t kMcpBodyAdmitBytes = 8ull << 20;
 // A browser page of another origin (DNS rebinding) is refused before anything runs.
 inline constexpr std::string_view kErrMcpOriginForbidden = "mcp_origin_forbidden";
 
+// The answer to a body whose JSON value would take more than one request may hold (the
+// route table weighs the first kMaxMcpBodyBytes of it): 413 with the JSON-RPC error
+// {"code":-32000,"message":"json_too_large"} and no id, as nothing of the request was read.
+void writeMcpJSONTooLarge(base::http::Response& rs);
+
 // s must outlive the endpoint (it owns it).
 std::shared_ptr<McpEndpoint> NewMcpEndpoint(Server& s);
 
