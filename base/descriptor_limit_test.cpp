@@ -36,7 +36,9 @@ TEST(DescriptorLimit, RaisesTheSoftLimitToTheHardOne) {
   auto raised = RaiseDescriptorLimit();
   ASSERT_TRUE(raised.has_value()) << raised.error().text();
   EXPECT_GT(raised->soft, 64u);
-  if (before->hard != UINT64_MAX) EXPECT_EQ(raised->soft, raised->hard);
+  if (before->hard != UINT64_MAX) {
+    EXPECT_EQ(raised->soft, raised->hard);
+  }
   EXPECT_EQ(CurrentDescriptorLimit()->soft, raised->soft);
 }
 

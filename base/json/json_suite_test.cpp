@@ -42,7 +42,7 @@ std::map<std::string, Oracle> AskPython(const std::vector<suite::Document>& docs
   o.program = python;
   o.args = {std::string(TESSIVA_TESTDATA_DIR) + "/json_suite_oracle.py"};
   std::string paths;
-  for (const auto& d : docs) paths += d.path + "\n";
+  for (const auto& d : docs) paths += (base::testkit::JsonSuiteDir() / d.Path()).string() + "\n";
   o.stdin_data = std::move(paths);
   auto r = RunProcess(o, Context::Background());
   if (!r || !r->Success()) {
@@ -98,11 +98,11 @@ TEST(JsonSuiteTest, EveryReaderReadsTheSuiteAsItsVerdictsSay) {
   ASSERT_EQ(oracle.size(), docs.size());
   size_t read_whole = 0, read_first = 0, declined = 0;
   for (const auto& d : docs) {
-    SCOPED_TRACE(d.name);
-    const Oracle& py = oracle.at(d.path);
+    SCOPED_TRACE(d.Path());
+    const Oracle& py = oracle.at((base::testkit::JsonSuiteDir() / d.Path()).string());
     const bool accept = d.verdict == suite::Verdict::kAccept;
     const bool refuse = d.verdict == suite::Verdict::kRefuse;
-    const bool whole_first = suite::WholeFirstValue(d.name);
+    const bool whole_first = suite::WholeFirstValue(d.Path());
     if (whole_first) {
       EXPECT_TRUE(refuse) << "the list holds n_ documents only";
       EXPECT_TRUE(py.first) << "python3 finds no whole first value";

@@ -1,64 +1,30 @@
-// Test support only (included by *_test.cpp files): the public JSON parsing suite where it
-// lies (../shared/testdata/json-test-suite from the project root) and what a reader must
-// do with each of its documents: "y_" read, "n_" refuse, "i_" either, never crash or hang;
-// the transform documents are all read.
-//   auto suite = base::json::suite::Load();
-//   if (suite.empty()) GTEST_SKIP() << base::json::suite::kAbsent;
+// Test support only (included by *_test.cpp files): what base/json's readers do with the
+// public JSON parsing suite (base/testkit/json_suite.h loads it) beyond the verdicts of its
+// names: the "n_" documents that a reader of the first value only takes.
+//   for (const auto& d : base::testkit::LoadJsonSuite())
+//     if (base::json::suite::WholeFirstValue(d.Path())) EXPECT_TRUE(ReadFirst(d.text));
 #pragma once
 
 #include <algorithm>
-#include <filesystem>
-#include <string>
+#include <iterator>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
-#include "base/file.h"
-
-#ifndef TESSIVA_SOURCE_DIR
-#error "json_suite_testing.h is for tests only"
-#endif
+#include "base/testkit/json_suite.h"
 
 namespace base::json::suite {
 
-inline constexpr std::string_view kAbsent =
-    "the JSON parsing suite is not at ../shared/testdata/json-test-suite: skipped";
+using Document = base::testkit::JsonSuiteDocument;
+using Verdict = base::testkit::JsonVerdict;
+inline constexpr std::string_view kAbsent = base::testkit::kJsonSuiteAbsent;
 
-enum class Verdict { kAccept, kRefuse, kEither };
-
-struct Document {
-  std::string name;  // "test_parsing/y_array_empty.json"
-  std::string path;
-  std::string text;
-  Verdict verdict = Verdict::kEither;
-};
-
-inline std::filesystem::path Dir() {
-  return std::filesystem::path(TESSIVA_SOURCE_DIR) / "../shared/testdata/json-test-suite";
-}
-
-// Every document of test_parsing and test_transform, in name order; empty when the suite
-// is not there.
+// Every document of both folders; the transform documents are all JSON, which the
+// readers here take (a value they would change is compared with python3's reading).
 inline std::vector<Document> Load() {
-  std::vector<Document> out;
-  for (const char* folder : {"test_parsing", "test_transform"}) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(Dir() / folder, ec)) {
-      if (!e.is_regular_file() || e.path().extension() != ".json") continue;
-      auto text = base::ReadFile(e.path().string());
-      if (!text) continue;
-      const std::string file = e.path().filename().string();
-      Verdict v = Verdict::kAccept;  // the transform documents are all JSON
-      if (std::string_view(folder) == "test_parsing") {
-        v = file.starts_with("y_")   ? Verdict::kAccept
-            : file.starts_with("n_") ? Verdict::kRefuse
-                                     : Verdict::kEither;
-      }
-      out.push_back({std::string(folder) + "/" + file, e.path().string(), std::move(*text), v});
-    }
-  }
-  std::sort(out.begin(), out.end(), [](const Document& a, const Document& b) { return a.name < b.name; });
-  return out;
+  auto docs = base::testkit::LoadJsonSuite();
+  for (auto& d : docs)
+    if (d.folder == "test_transform") d.verdict = Verdict::kAccept;
+  return docs;
 }
 
 // The "n_" documents a reader of the first value only reads: a whole value stands first,

@@ -493,7 +493,9 @@ TEST(BoundedJsonParse, GivesTheLibrarysVerdictOnThePublicSuiteUpToTheBound) {
     for (const auto& f : forms) {
       SCOPED_TRACE(d.name + " through " + f.name);
       EXPECT_EQ(f.bounded(d.text), !deep && f.library(d.text));
-      if (d.Valid()) EXPECT_TRUE(f.bounded(d.text));
+      if (d.Valid()) {
+        EXPECT_TRUE(f.bounded(d.text));
+      }
     }
   }
   EXPECT_EQ(past_the_bound, 2u);  // n_structure_100000_opening_arrays, n_structure_open_array_object

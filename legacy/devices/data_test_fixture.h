@@ -102,7 +102,7 @@ inline std::vector<std::pair<std::string, std::string>> DeepSuiteDocuments() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const char* name : {"n_structure_100000_opening_arrays.json", "n_structure_open_array_object.json",
                            "i_structure_500_nested_arrays.json"}) {
-    std::string text = ReadText((xmbs::jsonsuite::kJsonSuiteDir / "test_parsing" / name).string());
+    std::string text = ReadText((base::testkit::JsonSuiteDir() / "test_parsing" / name).string());
     if (text.empty()) return {};
     out.emplace_back(name, std::move(text));
   }

@@ -576,8 +576,9 @@ TEST_F(HomeData, DocumentsNestedPastTheBoundAreRefusedAsFilesThatDoNotParse) {
         SCOPED_TRACE(std::string(r.name) + " given " + document);
         const size_t logged = LogText().size();
         EXPECT_EQ(r.read(text), within ? r.array_root : r.refused);
-        if (!within)
+        if (!within) {
           EXPECT_NE(LogText().find(r.refused_line, logged), std::string::npos) << LogText().substr(logged);
+        }
         EXPECT_EQ(LoadedState(), loaded);
       }
     }

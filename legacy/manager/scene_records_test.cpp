@@ -335,7 +335,9 @@ TEST_F(SceneTest, ScenesNestedPastTheBoundAreRefusedWhole) {
                   std::string::npos);
       } else {
         EXPECT_EQ(Scene(r.scene), nullptr);
-        if (r.refused_line != nullptr) EXPECT_TRUE(LogHas(r.refused_line, logged + 1));
+        if (r.refused_line != nullptr) {
+          EXPECT_TRUE(LogHas(r.refused_line, logged + 1));
+        }
       }
       EXPECT_NE(Scene(6), nullptr);
       if (Scene(r.scene) != nullptr)

@@ -1,45 +1,26 @@
-// Test helper: the public JSON parsing suite where it lies beside the checkout
-// (../shared/testdata/json-test-suite), and the suite documents whose verdict the legacy
-// runtime's readers give otherwise than the suite's name says, each with the reader's rule
-// that explains it. Shared by the readers' own tests and the shell socket's.
+// Test helper: the public JSON parsing suite (base/testkit/json_suite.h reads it where it
+// lies), and the suite documents whose verdict the legacy runtime's readers give otherwise
+// than the suite's name says, each with the reader's rule that explains it. Shared by the readers' own tests
+// and the shell socket's.
 //   const auto suite = LoadJsonSuite();
 //   if (suite.empty()) GTEST_SKIP() << kJsonSuiteAbsent;
 //   for (const auto& d : suite) if (d.Valid()) EXPECT_TRUE(Read(d.text)) << d.name;
 #pragma once
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/testkit/json_suite.h"
+
 namespace legacy::xmbs::jsonsuite {
 
-inline const std::filesystem::path kJsonSuiteDir =
-    std::filesystem::path(TESSIVA_SOURCE_DIR) / "../shared/testdata/json-test-suite";
-inline constexpr const char* kJsonSuiteAbsent = "the public JSON test suite is not at ../shared/testdata";
-
-struct SuiteDocument {
-  std::string name;  // the file's name: y_ a reader takes it, n_ refuses it, i_ either
-  std::string text;  // its bytes
-  bool Valid() const { return name.starts_with("y_"); }
-  bool Invalid() const { return name.starts_with("n_"); }
-};
+using SuiteDocument = base::testkit::JsonSuiteDocument;
+inline constexpr std::string_view kJsonSuiteAbsent = base::testkit::kJsonSuiteAbsent;
 
 // The documents of one folder of the suite (test_parsing or test_transform) in name
 // order; empty when the suite is not there.
-inline std::vector<SuiteDocument> LoadJsonSuite(const char* folder = "test_parsing") {
-  std::vector<SuiteDocument> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(kJsonSuiteDir / folder, ec)) {
-    if (!e.is_regular_file() || e.path().extension() != ".json") continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    out.push_back({e.path().filename().string(), std::string(std::istreambuf_iterator<char>(in), {})});
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  return out;
+inline std::vector<SuiteDocument> LoadJsonSuite(std::string_view folder = "test_parsing") {
+  return base::testkit::LoadJsonSuiteFolder(folder);
 }
 
 // How a reader is handed a document.

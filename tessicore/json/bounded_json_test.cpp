@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tessicore/testkit/json_suite.h"
+#include "base/testkit/json_suite.h"
 
 namespace tessicore::json {
 namespace {
@@ -63,18 +63,17 @@ TEST(ParseJsonBoundedTest, AcceptsWhatDocumentParseAcceptsWithinTheCap) {
 // with the documented outcome (false and a null document), and the rest read or
 // refused without a crash.
 TEST(ParseJsonBoundedTest, PublicParsingSuite) {
-  const std::string dir = testkit::JsonTestSuiteDir(TESSIVA_SOURCE_DIR);
-  const auto suite = testkit::ReadJsonTestSuite(dir);
-  if (suite.empty()) GTEST_SKIP() << "no JSON test suite at " << dir;
+  const auto suite = base::testkit::LoadJsonSuite();
+  if (suite.empty()) GTEST_SKIP() << base::testkit::kJsonSuiteAbsent;
   size_t accepted = 0, refused = 0;
   for (const auto& d : suite) {
     SCOPED_TRACE(d.name);
     rapidjson::Document doc;
     const bool ok = ParseJsonBounded(doc, d.text);
-    if (d.verdict == 'y') {
+    if (d.Valid()) {
       EXPECT_TRUE(ok);
     }
-    if (d.verdict == 'n') {
+    if (d.Invalid()) {
       EXPECT_FALSE(ok);
     }
     if (!ok) {

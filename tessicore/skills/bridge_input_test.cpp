@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/testkit/json_suite.h"
 #include "tessicore/json/bounded_json.h"
-#include "tessicore/testkit/json_suite.h"
 
 namespace tessicore {
 namespace {
@@ -48,9 +48,8 @@ TEST(ParseBridgeInputTest, OneObjectAndNothingAfterIt) {
 // object is read, a 'y' array or scalar refused), refuses every 'n' document, and
 // crashes on none. A document read is observed too, as the observe operation reads it again.
 TEST(ParseBridgeInputTest, PublicParsingSuite) {
-  const std::string dir = testkit::JsonTestSuiteDir(TESSIVA_SOURCE_DIR);
-  const auto suite = testkit::ReadJsonTestSuite(dir);
-  if (suite.empty()) GTEST_SKIP() << "no JSON test suite at " << dir;
+  const auto suite = base::testkit::LoadJsonSuite();
+  if (suite.empty()) GTEST_SKIP() << base::testkit::kJsonSuiteAbsent;
   size_t objects = 0;
   for (const auto& d : suite) {
     SCOPED_TRACE(d.name);
@@ -59,10 +58,10 @@ TEST(ParseBridgeInputTest, PublicParsingSuite) {
     rapidjson::Document root;
     const bool ok = ParseBridgeInput(root, d.text);
     EXPECT_EQ(ok, is_object);
-    if (d.verdict == 'n') {
+    if (d.Invalid()) {
       EXPECT_FALSE(ok);
     }
-    if (d.verdict == 'y' && d.text.find('{') == TrimmedStart(d.text)) {
+    if (d.Valid() && d.text.find('{') == TrimmedStart(d.text)) {
       EXPECT_TRUE(ok);
     }
     EXPECT_EQ(root.IsObject(), ok);

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/testkit/json_suite.h"
 #include "base/testkit/temp_dir.h"
 #include "tessicore/socket/socket_frame.h"
 #include "tessicore/testkit/child_process.h"
 #include "tessicore/testkit/desktop_control.h"
-#include "tessicore/testkit/json_suite.h"
 #include "tessicore/testkit/loopback.h"
 
 namespace tessicore {
@@ -120,16 +120,15 @@ TEST(JsonReadersProcessTest, AFixtureOrCommandWithBytesAfterItsValueIsRefused) {
 // invalid input. Each document also goes as the whole body of an invoke and of a frame,
 // and as a desktop control command. Every one is answered, and the core lives on.
 TEST(JsonReadersProcessTest, PublicParsingSuiteThroughTheListeners) {
-  const std::string dir = testkit::JsonTestSuiteDir(TESSIVA_SOURCE_DIR);
-  const auto suite = testkit::ReadJsonTestSuite(dir);
-  if (suite.empty()) GTEST_SKIP() << "no JSON test suite at " << dir;
+  const auto suite = base::testkit::LoadJsonSuite();
+  if (suite.empty()) GTEST_SKIP() << base::testkit::kJsonSuiteAbsent;
   ReadersCore core(kFixtureJson);
   ASSERT_TRUE(core.boot.ok) << core.boot.json;
 
   size_t judged = 0, lines = 0;
   for (const auto& d : suite) {
     SCOPED_TRACE(d.name);
-    const std::string whole = testkit::TrimJsonWhiteSpace(d.text);
+    const std::string whole = base::testkit::TrimJsonWhiteSpace(d.text);
     const bool container = !whole.empty() && (whole[0] == '{' || whole[0] == '[');
 
     const std::string http_echo = core.Invoke(R"({"skill_name":"desktop.echo","input":)" + d.text + "}");
@@ -152,16 +151,16 @@ TEST(JsonReadersProcessTest, PublicParsingSuiteThroughTheListeners) {
     ASSERT_NE(core.Frame(d.text), "no reply");
 
     // A valid document that fits in one HTTP request reaches the skill whole.
-    if (d.verdict == 'y' && container && d.text.size() < 3000) {
+    if (d.Valid() && container && d.text.size() < 3000) {
       EXPECT_EQ(http_got, whole);
     }
-    if (d.verdict == 'y' && !whole.empty() && whole[0] == '{') {
+    if (d.Valid() && !whole.empty() && whole[0] == '{') {
       EXPECT_EQ(frame_got, whole);
     }
     for (const auto& [got, bridge] : {std::pair{http_got, http_bridge}, std::pair{frame_got, frame_bridge}}) {
-      if (got != whole || d.verdict == 'i') continue;
+      if (got != whole || d.verdict == base::testkit::JsonVerdict::kEither) continue;
       ++judged;
-      EXPECT_EQ(Refused(bridge), d.verdict == 'n' || whole[0] != '{') << bridge.substr(0, 300);
+      EXPECT_EQ(Refused(bridge), d.Invalid() || whole[0] != '{') << bridge.substr(0, 300);
     }
 
     // The control socket reads a line: a document with a line break is not one command.
@@ -169,10 +168,10 @@ TEST(JsonReadersProcessTest, PublicParsingSuiteThroughTheListeners) {
       ++lines;
       const std::string reply = testkit::DesktopControl(core.control, d.text);
       ASSERT_TRUE(reply.starts_with(R"({"ok":)")) << reply;
-      if (d.verdict == 'n' || (d.verdict == 'y' && whole[0] != '{')) {
+      if (d.Invalid() || (d.Valid() && whole[0] != '{')) {
         EXPECT_EQ(reply, kBadCommand);
       }
-      if (d.verdict == 'y' && whole[0] == '{') {
+      if (d.Valid() && whole[0] == '{') {
         EXPECT_NE(reply, kBadCommand);
       }
     }

@@ -229,8 +229,9 @@ TEST(ChildEnvironmentProcess, NoChildSeesASecretAndEachGetsItsOwnList) {
       EXPECT_EQ(std::ranges::count(names, "TESSIVA_CHILDENV_UNLISTED"), 0);
       for (const std::string& name : w.present) EXPECT_EQ(std::ranges::count(names, name), 1) << name;
       for (const std::string& name : trust_stores) {
-        if (std::ranges::count(w.present, name))
+        if (std::ranges::count(w.present, name)) {
           EXPECT_EQ(std::ranges::count(entries, name + "=" + env[name]), 1) << name;
+        }
       }
       for (const std::string& name : w.absent) EXPECT_EQ(std::ranges::count(names, name), 0) << name;
     }

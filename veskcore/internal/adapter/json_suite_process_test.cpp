@@ -38,7 +38,7 @@ constexpr const char* kToken = "suite-token";
 class Findings {
  public:
   void Add(const suite::Document& d, std::string_view how, std::string what) {
-    if (++count_ <= 12) text_ += d.name + " (" + std::string(how) + "): " + what.substr(0, 300) + "\n";
+    if (++count_ <= 12) text_ += d.Path() + " (" + std::string(how) + "): " + what.substr(0, 300) + "\n";
   }
   void Report(std::string_view listener, size_t requests) const {
     std::printf("[ suite    ] %.*s: %zu requests, %zu mismatches\n", static_cast<int>(listener.size()),
@@ -104,13 +104,13 @@ struct Embedded {
 };
 Embedded AsArgument(const suite::Document& d, const std::string& request, bool first_only) {
   const bool reads = first_only ? ReadsFirst(request) : bool(json::Read(request));
-  const bool early = std::find(std::begin(kEndsTheRequestEarly), std::end(kEndsTheRequestEarly), d.name) !=
+  const bool early = std::find(std::begin(kEndsTheRequestEarly), std::end(kEndsTheRequestEarly), d.Path()) !=
                      std::end(kEndsTheRequestEarly);
   if (d.verdict == suite::Verdict::kAccept) {
-    EXPECT_TRUE(reads) << d.name;
+    EXPECT_TRUE(reads) << d.Path();
   }
   if (d.verdict == suite::Verdict::kRefuse) {
-    EXPECT_EQ(reads, first_only && early) << d.name;
+    EXPECT_EQ(reads, first_only && early) << d.Path();
   }
   auto v = json::ReadFirst(d.text);
   if (!reads || !v) return {};
@@ -178,7 +178,7 @@ TEST_F(JsonSuiteProcess, InvokeReadsEachDocumentAsAnArgumentAndAsTheBody) {
     first_value.read.first_value_only = true;
     const bool decodes = bool(json::DecodeInto(d.text, dispatch, first_value));
     if (d.verdict == suite::Verdict::kRefuse && decodes) {
-      EXPECT_TRUE(suite::WholeFirstValue(d.name)) << d.name;
+      EXPECT_TRUE(suite::WholeFirstValue(d.Path())) << d.Path();
     }
     auto b = Post(*adapter_, "/orvanta/v1/skills/invoke", d.text);
     if (b.status != (decodes ? 200 : 400)) f.Add(d, "body", std::to_string(b.status) + " " + b.body);

@@ -164,8 +164,8 @@ TEST(CodingGitEnvironmentProcess, GitClonesThroughTheAdaptersProxyAndSeesNoSecre
     EXPECT_EQ(std::ranges::count(names, "GIT_DIR"), 0);
     for (const char* name : {"PATH", "GIT_CONFIG_NOSYSTEM", "GIT_TERMINAL_PROMPT", "GIT_AUTHOR_NAME"})
       EXPECT_EQ(std::ranges::count(names, name), 1) << name;
-    for (const std::string entry : {"https_proxy=" + peer.proxy_url(), "SSL_CERT_FILE=" + peer.cert_file(),
-                                    "GIT_SSL_CAINFO=" + peer.cert_file()})
+    for (const std::string& entry : {"https_proxy=" + peer.proxy_url(), "SSL_CERT_FILE=" + peer.cert_file(),
+                                     "GIT_SSL_CAINFO=" + peer.cert_file()})
       EXPECT_NE(text.find("\n" + entry + "\n"), std::string::npos) << entry << "\n" << text;
   }
   // The clone went through the proxy and fetched the pack.
