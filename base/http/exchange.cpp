@@ -33,6 +33,11 @@
 
 #include "base/log.h"
 
+// The allocator the programs link (mimalloc) keeps the heap of a thread that ended until
+// another thread takes it over: collecting gives it back to the system at once. Absent
+// (the sanitizer builds keep their own allocator), there is nothing to collect.
+extern "C" void mi_collect(bool force) __attribute__((weak));
+
 namespace base::http {
 
 namespace {
@@ -448,9 +453,14 @@ struct HandlerThread {
   std::condition_variable wake;
 };
 
-HandlerPool::HandlerPool(Options options) : options_(options) {
+HandlerPool::HandlerPool(Options options) : options_(options), workers_(new Worker[options.max_threads]) {
   attr_ok_ = ::pthread_attr_init(&attr_) == 0;
   if (attr_ok_) (void)::pthread_attr_setstacksize(&attr_, options_.stack_bytes);
+  for (auto* list : {&unused_, &idle_, &between_, &ended_}) list->reserve(options_.max_threads);
+  for (std::size_t i = options_.max_threads; i-- > 0;) {
+    workers_[i].pool = this;
+    unused_.push_back(&workers_[i]);
+  }
 }
 
 HandlerPool::~HandlerPool() {
@@ -472,24 +482,27 @@ HandlerJob* HandlerPool::TakeWaiting() {
   return job;
 }
 
-void HandlerPool::JoinEnded() {
-  std::vector<std::unique_ptr<Worker>> ended;
-  {
+void HandlerPool::Reap() {
+  for (bool joined = false;; joined = true) {
+    Worker* w;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_.empty()) {
+        // Fewer threads are kept: what the ended ones held goes back.
+        if (joined && mi_collect) mi_collect(true);
+        return;
+      }
+      w = ended_.back();
+      ended_.pop_back();
+    }
+    ::pthread_join(w->thread, nullptr);
     std::lock_guard lock(mu_);
-    ended.swap(ended_);
+    unused_.push_back(w);
   }
-  for (auto& w : ended) ::pthread_join(w->thread, nullptr);
 }
 
 HandlerPool::Start HandlerPool::Submit(HandlerJob* job, bool may_wait) {
-  std::vector<std::unique_ptr<Worker>> ended;
-  std::unique_lock lock(mu_);
-  if (!ended_.empty()) {
-    ended.swap(ended_);
-    lock.unlock();
-    for (auto& w : ended) ::pthread_join(w->thread, nullptr);
-    lock.lock();
-  }
+  std::lock_guard lock(mu_);
   if (stopping_) return Start::kNoThread;
   if (!idle_.empty()) {
     Worker* w = idle_.back();
@@ -499,21 +512,13 @@ HandlerPool::Start HandlerPool::Submit(HandlerJob* job, bool may_wait) {
     w->wake.notify_one();
     return Start::kRunning;
   }
-  if (threads_ < options_.max_threads) {
+  if (threads_ < options_.max_threads && !unused_.empty()) {
     if (!attr_ok_) return Start::kNoThread;
-    try {
-      live_.reserve(live_.size() + 1);
-      idle_.reserve(live_.size() + 1);  // going idle, or waiting between, never allocates
-      between_.reserve(live_.size() + 1);
-      auto w = std::make_unique<Worker>();
-      w->pool = this;
-      w->first = job;
-      if (::pthread_create(&w->thread, &attr_, &HandlerPool::ThreadMain, w.get()) != 0)
-        return Start::kNoThread;
-      live_.push_back(std::move(w));
-    } catch (const std::exception&) {
-      return Start::kNoThread;
-    }
+    Worker* w = unused_.back();
+    w->first = job;
+    w->slot = nullptr;
+    if (::pthread_create(&w->thread, &attr_, &HandlerPool::ThreadMain, w) != 0) return Start::kNoThread;
+    unused_.pop_back();
     ++threads_;
     ++busy_;
     return Start::kRunning;
@@ -626,17 +631,13 @@ void HandlerPool::Loop(Worker* self, HandlerJob* job) {
   }
   --busy_;
   --threads_;
-  for (auto it = live_.begin(); it != live_.end(); ++it) {
-    if (it->get() == self) {
-      ended_.push_back(std::move(*it));
-      live_.erase(it);
-      break;
-    }
-  }
-  all_ended_.notify_all();
-  lock.unlock();
   room.reset();
   std::free(heap);
+  ended_.push_back(self);
+  all_ended_.notify_all();
+  const bool told = !stopping_ && options_.ended;
+  lock.unlock();
+  if (told) options_.ended(options_.ended_arg);
 }
 
 void HandlerPool::Stop() {
@@ -646,7 +647,7 @@ void HandlerPool::Stop() {
     for (Worker* w : idle_) w->wake.notify_one();
     all_ended_.wait(lock, [&] { return threads_ == 0; });
   }
-  JoinEnded();
+  Reap();
 }
 
 }  // namespace internal

@@ -68,6 +68,10 @@ class HandlerPool {
     std::size_t stack_bytes = std::size_t{4} << 20;
     std::size_t kept_idle = 4;
     std::chrono::milliseconds idle_end = std::chrono::seconds(10);
+    // Told (on the ending thread, under no lock) when a thread ends, so that its owner
+    // calls Reap.
+    void (*ended)(void* arg) = nullptr;
+    void* ended_arg = nullptr;
   };
   enum class Start {
     kRunning,   // on an idle thread or a new one
@@ -92,6 +96,8 @@ class HandlerPool {
   [[nodiscard]] bool EndWait(HandlerRoom& room);
   // Threads running a job.
   [[nodiscard]] std::size_t Busy() const;
+  // Joins the threads that ended and gives back what they held.
+  void Reap();
   // Lets each thread finish its job, then ends and joins them all. Jobs still waiting
   // are never run: their owner takes them back first.
   void Stop();
@@ -102,18 +108,20 @@ class HandlerPool {
   void Loop(Worker* self, HandlerJob* first);
   // Under mu_: the next waiting job, or null.
   HandlerJob* TakeWaiting();
-  void JoinEnded();
 
   const Options options_;
   pthread_attr_t attr_{};
   bool attr_ok_ = false;
   mutable std::mutex mu_;  // guards everything below and every worker's slot
   std::condition_variable all_ended_;
-  std::vector<Worker*> idle_;                   // threads waiting for a job, latest last
-  std::vector<Worker*> between_;                // running jobs that wait for more work
-  std::vector<std::unique_ptr<Worker>> ended_;  // threads that ended, to be joined
-  std::vector<std::unique_ptr<Worker>> live_;   // every thread not yet ended
-  HandlerJob* waiting_first_ = nullptr;         // jobs waiting for a thread, oldest first
+  // Every list has room for every thread from the start, so that no step of the pool
+  // allocates (an allocation that fails may end the process).
+  std::unique_ptr<Worker[]> workers_;    // max_threads of them, each made once
+  std::vector<Worker*> unused_;          // not running a thread
+  std::vector<Worker*> idle_;            // threads waiting for a job, latest last
+  std::vector<Worker*> between_;         // running jobs that wait for more work
+  std::vector<Worker*> ended_;           // threads that ended, to be joined
+  HandlerJob* waiting_first_ = nullptr;  // jobs waiting for a thread, oldest first
   HandlerJob* waiting_last_ = nullptr;
   std::size_t threads_ = 0;
   std::size_t busy_ = 0;

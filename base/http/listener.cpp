@@ -590,7 +590,9 @@ class Server::Impl {
         acceptor_(ioc_),
         stop_ctx_(Context::WithCancel(Context::Background())),
         pool_({.max_threads = std::max<std::size_t>(options_.max_connections, 1),
-               .stack_bytes = reading::kHandlerStackBytes}) {
+               .stack_bytes = reading::kHandlerStackBytes,
+               .ended = &Impl::ThreadEnded,
+               .ended_arg = this}) {
     head_limit_ = options_.header_timeout;
     if (options_.read_timeout && (!head_limit_ || *options_.read_timeout < *head_limit_)) {
       head_limit_ = options_.read_timeout;
@@ -715,6 +717,12 @@ class Server::Impl {
   void RefuseOnHandlerThread(Conn& c);
   void Return(Conn& c, internal::AfterAnswer after);
 
+  // A handler thread ended: the loop joins it.
+  static void ThreadEnded(void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->reap_due_.store(true);
+    impl->Wake();
+  }
   // Any thread, any lock held: it takes none and allocates nothing.
   void NoteRefusal(Refusal why);
   void Wake();
@@ -736,6 +744,7 @@ class Server::Impl {
   internal::HandlerPool pool_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> grace_over_{false};
+  std::atomic<bool> reap_due_{false};  // a handler thread ended
   // Bytes of heads and bodies the connections hold outside handler threads.
   std::atomic<std::int64_t> buffered_{0};
 
@@ -1574,6 +1583,7 @@ void Server::Impl::Loop() {
     }
     TakeReturned();
     ProcessAgain();
+    if (reap_due_.exchange(false)) pool_.Reap();
   }
   std::lock_guard lock(state_mu_);
   loop_ended_ = true;
