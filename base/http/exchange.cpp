@@ -29,6 +29,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -446,6 +447,11 @@ AfterAnswer Serve(const Handler& handler, const Exchange& x, HandlerRoom& room,
 // One handler thread: its slot is where Submit puts a job for it while it is idle or
 // its job waits for more work.
 struct HandlerThread {
+  // Where its job stands, for a job submitted while it waits for more work (BeginWait):
+  // Submit takes a waiting one for itself (kClaiming), puts its job in the slot, and
+  // tells so (kClaimed).
+  enum State : int { kRunning, kBetween, kClaiming, kClaimed };
+  std::atomic<int> state{kRunning};
   HandlerPool* pool = nullptr;
   pthread_t thread{};
   HandlerJob* first = nullptr;  // the job it was made for
@@ -456,7 +462,7 @@ struct HandlerThread {
 HandlerPool::HandlerPool(Options options) : options_(options), workers_(new Worker[options.max_threads]) {
   attr_ok_ = ::pthread_attr_init(&attr_) == 0;
   if (attr_ok_) (void)::pthread_attr_setstacksize(&attr_, options_.stack_bytes);
-  for (auto* list : {&unused_, &idle_, &between_, &ended_}) list->reserve(options_.max_threads);
+  for (auto* list : {&unused_, &idle_, &ended_}) list->reserve(options_.max_threads);
   for (std::size_t i = options_.max_threads; i-- > 0;) {
     workers_[i].pool = this;
     unused_.push_back(&workers_[i]);
@@ -479,6 +485,7 @@ HandlerJob* HandlerPool::TakeWaiting() {
   }
   job->waiting_next_ = nullptr;
   job->waiting_ = false;
+  waiting_count_.fetch_sub(1);
   return job;
 }
 
@@ -523,14 +530,17 @@ HandlerPool::Start HandlerPool::Submit(HandlerJob* job, bool may_wait) {
     ++busy_;
     return Start::kRunning;
   }
-  if (!between_.empty()) {
-    // A job waiting for more work of its own gives its thread up.
-    Worker* w = between_.back();
-    between_.pop_back();
-    w->slot = job;
+  // A job waiting for more work of its own gives its thread up.
+  for (std::size_t i = 0; i < options_.max_threads; ++i) {
+    Worker& w = workers_[i];
+    int between = Worker::kBetween;
+    if (!w.state.compare_exchange_strong(between, Worker::kClaiming)) continue;
+    w.slot = job;
+    w.state.store(Worker::kClaimed);
     return Start::kRunning;
   }
   if (!may_wait) return Start::kFull;
+  waiting_count_.fetch_add(1);
   job->waiting_ = true;
   job->waiting_prev_ = waiting_last_;
   job->waiting_next_ = nullptr;
@@ -558,20 +568,31 @@ bool HandlerPool::Withdraw(HandlerJob* job) {
   }
   job->waiting_prev_ = job->waiting_next_ = nullptr;
   job->waiting_ = false;
+  waiting_count_.fetch_sub(1);
   return true;
 }
 
+// Neither takes the pool's lock: they come once per request a thread reads itself.
 bool HandlerPool::BeginWait(HandlerRoom& room) {
-  std::lock_guard lock(mu_);
-  if (waiting_first_ || stopping_) return false;
-  between_.push_back(room.thread);
+  if (waiting_count_.load() > 0 || stopping_now_.load()) return false;
+  std::atomic<int>& state = room.thread->state;
+  state.store(HandlerThread::kBetween);
+  // A job that came meanwhile goes first, unless it has claimed this thread already.
+  if (waiting_count_.load() > 0) {
+    int between = HandlerThread::kBetween;
+    if (state.compare_exchange_strong(between, HandlerThread::kRunning)) return false;
+  }
   return true;
 }
 
 bool HandlerPool::EndWait(HandlerRoom& room) {
-  std::lock_guard lock(mu_);
-  std::erase(between_, room.thread);
-  return room.thread->slot != nullptr;
+  std::atomic<int>& state = room.thread->state;
+  int between = HandlerThread::kBetween;
+  if (state.compare_exchange_strong(between, HandlerThread::kRunning)) return false;
+  // Claimed: its job is in the slot once Submit says so.
+  while (state.load() != HandlerThread::kClaimed) std::this_thread::yield();
+  state.store(HandlerThread::kRunning);
+  return true;
 }
 
 std::size_t HandlerPool::Busy() const {
@@ -644,6 +665,7 @@ void HandlerPool::Stop() {
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
+    stopping_now_ = true;
     for (Worker* w : idle_) w->wake.notify_one();
     all_ended_.wait(lock, [&] { return threads_ == 0; });
   }

@@ -119,10 +119,13 @@ class HandlerPool {
   std::unique_ptr<Worker[]> workers_;    // max_threads of them, each made once
   std::vector<Worker*> unused_;          // not running a thread
   std::vector<Worker*> idle_;            // threads waiting for a job, latest last
-  std::vector<Worker*> between_;         // running jobs that wait for more work
   std::vector<Worker*> ended_;           // threads that ended, to be joined
   HandlerJob* waiting_first_ = nullptr;  // jobs waiting for a thread, oldest first
   HandlerJob* waiting_last_ = nullptr;
+  // How many wait, and whether the pool stops: written under mu_, read without it by a
+  // running job about to wait for more work (which takes no lock).
+  std::atomic<std::size_t> waiting_count_{0};
+  std::atomic<bool> stopping_now_{false};
   std::size_t threads_ = 0;
   std::size_t busy_ = 0;
   bool stopping_ = false;

@@ -315,21 +315,21 @@ class RequestReader {
     parser_.eager(false);
   }
 
-  // Reads the head from `in` (what it takes is removed): 0 once it is in, kNeedMore, or
-  // the status of the server's own answer. The whole head (request line, fields, blank
-  // line) is held to max_header_bytes.
-  int Head(std::string& in) {
+  // Reads the head from the front of `in` (what it takes is removed): 0 once it is in,
+  // kNeedMore, or the status of the server's own answer. The whole head (request line,
+  // fields, blank line) is held to max_header_bytes.
+  int Head(std::string_view& in) {
     if (!started_) {
       // One empty line before the request line is ignored, as old clients send one after
       // a POST body.
       if (!skipped_line_ && !in.empty() && (in[0] == '\r' || in[0] == '\n')) {
         if (in[0] == '\n') {
-          in.erase(0, 1);
+          in.remove_prefix(1);
           skipped_line_ = true;
         } else if (in.size() < 2) {
           return kNeedMore;
         } else if (in[1] == '\n') {
-          in.erase(0, 2);
+          in.remove_prefix(2);
           skipped_line_ = true;
         }
       }
@@ -340,8 +340,8 @@ class RequestReader {
     for (;;) {
       if (in.empty()) return kNeedMore;
       parser_.SetHeadRoom(limit_ - used_);
-      const std::size_t n = parser_.put(asio::buffer(in), ec);
-      in.erase(0, n);
+      const std::size_t n = parser_.put(asio::const_buffer(in.data(), in.size()), ec);
+      in.remove_prefix(n);
       used_ += static_cast<std::uint32_t>(std::min<std::size_t>(n, limit_ - used_));
       head_bytes_ += n;
       if (ec && ec != bhttp::error::need_more) {
@@ -444,6 +444,41 @@ class RequestReader {
   bool too_large_ = false;
   std::uint64_t ceiling_ = kNoLimit;
 };
+
+// The most room a request keeps from one to the next on its handler thread.
+constexpr std::size_t kKeptRequestRoom = 64 * 1024;
+
+void ClearKeepingRequestRoom(std::string& s) {
+  if (s.capacity() > kKeptRequestRoom) {
+    s = std::string();
+  } else {
+    s.clear();
+  }
+}
+
+// Copied over a request's list: a move would take the list's room away.
+const Headers kNoRequestHeaders;
+
+// Readies a request for the next one read on the same handler thread: every member as a
+// new Request has it (the context let go), the strings and the header list keeping their
+// room, unless that is unusually large.
+void Renew(Request& rq) {
+  rq.method.clear();
+  rq.target.clear();
+  rq.path.clear();
+  rq.raw_path.clear();
+  rq.raw_query.clear();
+  rq.version = 11;
+  if (rq.headers.entries().capacity() * sizeof(Headers::Entry) > kKeptRequestRoom) {
+    rq.headers = Headers();
+  } else {
+    rq.headers = kNoRequestHeaders;
+  }
+  ClearKeepingRequestRoom(rq.body);
+  rq.body_too_large = false;
+  rq.remote_address.clear();
+  rq.context = Context();
+}
 
 std::string EndpointText(const sockaddr_storage& ss) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -556,7 +591,11 @@ int ReadConnection(std::string_view bytes, const ReadLimits& limits, std::span<c
     Request rq;
     reading::RequestReader reader(rq, limits.max_header_bytes);
     int status;
-    while ((status = reader.Head(in)) == kNeedMore) {
+    for (;;) {
+      std::string_view view = in;
+      status = reader.Head(view);
+      in.erase(0, in.size() - view.size());
+      if (status != kNeedMore) break;
       if (!more()) return 0;
     }
     if (status != 0) return status;
@@ -657,7 +696,7 @@ class Server::Impl {
     SteadyClock::time_point last_progress{};  // of a body, or of a drain
     std::string in;                           // bytes read and not yet taken
     std::unique_ptr<Request> request;
-    std::unique_ptr<reading::RequestReader> reader;
+    std::optional<reading::RequestReader> reader;
     std::optional<Response> own_answer;  // admission's refusal or too-large answer
     const Response* fixed_answer = nullptr;
     const Response* too_large_answer = nullptr;
@@ -1143,12 +1182,13 @@ void Server::Impl::Fire(SteadyClock::time_point now) {
 }
 
 void Server::Impl::StartRequest(Conn& c) {
-  c.request = std::make_unique<Request>();
+  // A request renewed on its handler thread keeps its room for the next.
+  if (!c.request) c.request = std::make_unique<Request>();
   // The request's context is made before it is handled: a child of the connection's
   // (its parent lock is this connection's own, not one shared by every request).
   c.request->context = Context::WithCancel(c.ctx);
   c.request->remote_address = c.remote;
-  c.reader = std::make_unique<reading::RequestReader>(*c.request, options_.max_header_bytes);
+  c.reader.emplace(*c.request, options_.max_header_bytes);
   c.fixed_answer = nullptr;
   c.too_large_answer = nullptr;
   c.own_answer.reset();
@@ -1200,7 +1240,6 @@ Server::Impl::Outcome Server::Impl::AfterHead(Conn& c) {
 
 Server::Impl::Outcome Server::Impl::ReadOn(Conn& c, char* scratch) {
   using reading::kNeedMore;
-  std::size_t slice = 0;
   c.more_now = false;
   const auto finish = [&](Outcome o) {
     if (o == Outcome::kRequest) {
@@ -1215,36 +1254,46 @@ Server::Impl::Outcome Server::Impl::ReadOn(Conn& c, char* scratch) {
     Recharge(c, o == Outcome::kMore);
     return o;
   };
-  for (;;) {
-    if (stopping_) return finish(Outcome::kClosed);
-    // What is held first.
-    if (c.state == State::kHead && (!c.in.empty() || c.reader)) {
-      if (!c.reader) StartRequest(c);
-      const int status = c.reader->Head(c.in);
-      if (!c.head_started && c.reader->started()) c.head_started = SteadyClock::now();
-      if (status > 0) {
-        internal::SendNow(c.fd, internal::PlainAnswer(status));
-        return finish(Outcome::kAnswered);
-      }
-      if (status == 0) {
+  // Takes what it can of the bytes (their front): an outcome once reading is over for now,
+  // none while it wants more.
+  const auto take = [&](std::string_view& bytes) -> std::optional<Outcome> {
+    for (;;) {
+      if (c.state == State::kHead) {
+        if (bytes.empty() && !c.reader) return std::nullopt;
+        if (!c.reader) StartRequest(c);
+        const int status = c.reader->Head(bytes);
+        if (!c.head_started && c.reader->started()) c.head_started = SteadyClock::now();
+        if (status == kNeedMore) return std::nullopt;
+        if (status > 0) {
+          internal::SendNow(c.fd, internal::PlainAnswer(status));
+          return Outcome::kAnswered;
+        }
         c.request_started = c.first ? c.accepted : c.head_started.value_or(SteadyClock::now());
         c.first = false;
-        const Outcome o = AfterHead(c);
-        if (o != Outcome::kMore) return finish(o);
+        if (const Outcome o = AfterHead(c); o != Outcome::kMore) return o;
+        continue;  // the body's first bytes may be here too
       }
-    }
-    if (c.state == State::kBody && !c.in.empty()) {
-      std::string_view view = c.in;
-      const int status = c.reader->Body(view);
-      c.in.erase(0, c.in.size() - view.size());
+      if (c.state != State::kBody || bytes.empty()) return std::nullopt;
+      const int status = c.reader->Body(bytes);
+      if (status == kNeedMore) return std::nullopt;
       if (status > 0) {
         internal::SendNow(c.fd, internal::PlainAnswer(status));
-        return finish(Outcome::kAnswered);
+        return Outcome::kAnswered;
       }
-      if (status == 0) return finish(Outcome::kRequest);
+      return Outcome::kRequest;
     }
-    // Then the socket.
-    if (c.peer_eof) return finish(Outcome::kClosed);  // in the middle of a request, or before one
+  };
+  // What is held first.
+  if (!c.in.empty() || (c.state == State::kHead && c.reader)) {
+    std::string_view held = c.in;
+    const auto o = take(held);
+    c.in.erase(0, c.in.size() - held.size());
+    if (o) return finish(*o);
+  }
+  // Then the socket.
+  for (std::size_t slice = 0;;) {
+    if (stopping_ || c.peer_eof)
+      return finish(Outcome::kClosed);  // in the middle of a request, or before one
     if (slice >= reading::kReadSlice) {
       c.more_now = true;
       return finish(Outcome::kMore);
@@ -1260,22 +1309,20 @@ Server::Impl::Outcome Server::Impl::ReadOn(Conn& c, char* scratch) {
       continue;
     }
     slice += static_cast<std::size_t>(n);
+    if (c.state == State::kBody) c.last_progress = SteadyClock::now();
     std::string_view got(scratch, static_cast<std::size_t>(n));
-    if (c.state == State::kBody) {
-      c.last_progress = SteadyClock::now();
-      if (c.in.empty()) {
-        // Straight into the body; only what it does not take yet is held.
-        const int status = c.reader->Body(got);
-        if (status > 0) {
-          internal::SendNow(c.fd, internal::PlainAnswer(status));
-          return finish(Outcome::kAnswered);
-        }
-        c.in.assign(got);
-        if (status == 0) return finish(Outcome::kRequest);
-        got = {};
-      }
+    std::optional<Outcome> o;
+    if (c.in.empty()) {
+      // Straight from the read; only what is not taken yet is held.
+      o = take(got);
+      c.in.assign(got);
+    } else {
+      c.in.append(got);
+      std::string_view held = c.in;
+      o = take(held);
+      c.in.erase(0, c.in.size() - held.size());
     }
-    c.in.append(got);
+    if (o) return finish(*o);
     Recharge(c, true);
     if (buffered_.load() > static_cast<std::int64_t>(options_.max_buffered_bytes)) {
       // Past the total the event loop holds: answered rather than held.
@@ -1492,7 +1539,7 @@ void Server::Impl::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room) {
                                .client_keep_alive = c.client_keep_alive,
                                .body_unread = c.body_unread};
     after = internal::Serve(handler_, x, room, stopping_, options_.write_stall_timeout);
-    c.request.reset();
+    reading::Renew(*c.request);
     c.reader.reset();
     c.own_answer.reset();
     c.fixed_answer = c.too_large_answer = nullptr;
@@ -1518,6 +1565,8 @@ void Server::Impl::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room) {
     if (o == Outcome::kClosed) after = internal::AfterAnswer::kClose;
     break;
   }
+  // A connection that waits for its next request holds no request of its own.
+  if (!c.reader) c.request.reset();
   Return(c, after);
 }
 
