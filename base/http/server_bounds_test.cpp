@@ -49,7 +49,14 @@ std::string Get(const std::string& path, bool close = true) {
   return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
+// Threads of this process. ThreadSanitizer starts one of its own with the first thread a
+// process makes, so one is made (and joined) first.
 std::size_t Threads() {
+  static const bool kWarmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)kWarmed;
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;

@@ -1181,7 +1181,14 @@ TEST(ServerTest, AKeptConnectionLetsALongFieldListGo) {
   EXPECT_LE(room[1], 64u * 1024);
 }
 
+// Threads of this process. ThreadSanitizer starts one of its own with the first thread a
+// process makes, so one is made (and joined) first.
 std::size_t ThreadCount() {
+  static const bool kWarmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)kWarmed;
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
