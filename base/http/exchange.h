@@ -66,8 +66,8 @@ class HandlerPool {
   struct Options {
     std::size_t max_threads = 128;
     std::size_t stack_bytes = std::size_t{4} << 20;
-    std::size_t kept_idle = 4;
-    std::chrono::milliseconds idle_end = std::chrono::seconds(10);
+    std::size_t kept_idle = 0;
+    std::chrono::milliseconds idle_end = std::chrono::seconds(2);
     // Told (on the ending thread, under no lock) when a thread ends, so that its owner
     // calls Reap.
     void (*ended)(void* arg) = nullptr;
