@@ -10,14 +10,14 @@
 //   keep it, its request's body was read whole, and the server is not stopping.
 // - A handler thread holds one connection at a time and writes only to its socket; it
 //   never closes a descriptor (the loop does, once the connection is handed back).
-// - Writes wait for a slow reader, never for one that takes nothing: a write that makes
-//   no progress for the write-stall limit gives up and the connection closes.
+// - Writes wait for a slow reader, never for one that takes nothing: the socket's send
+//   time-out (the write-stall limit, set at accept) ends a write that makes no progress,
+//   and the connection closes.
 // - The pool's threads are joined by Stop: none outlives it.
 //
 // Lock order: HandlerPool::mu_ is the only lock here; a job runs without it.
 #include "base/http/exchange.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -191,23 +191,21 @@ void RenewAnswer(Response& rs) {
   rs.drop = false;
 }
 
-// Waits until the socket takes bytes again; false when it took none for `stall`.
-bool WaitWritable(int fd, std::optional<std::chrono::milliseconds> stall) {
-  const int timeout = stall ? static_cast<int>(std::max<std::int64_t>(1, stall->count())) : -1;
-  for (;;) {
-    pollfd p{fd, POLLOUT, 0};
-    const int n = ::poll(&p, 1, timeout);
-    if (n > 0) return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 || (p.revents & POLLOUT) != 0;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
+// Sends a, then b: one call while the socket takes all it is given. The socket's send
+// time-out is the write-stall limit: a send that could put nothing out within it gives
+// up. False once the client cannot be written to or took nothing for that long.
+bool WriteAll(int fd, std::string_view a, std::string_view b = {}) {
+  if (b.empty()) {
+    while (!a.empty()) {
+      const ssize_t n = ::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      a.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
   }
-}
-
-// Sends a, then b, on a non-blocking socket, waiting while the client reads slowly; one
-// call while the socket takes all it is given. False once the client cannot be written
-// to or took nothing for `stall`.
-bool WriteAll(int fd, std::optional<std::chrono::milliseconds> stall, std::string_view a,
-              std::string_view b = {}) {
   std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
                            iovec{const_cast<char*>(b.data()), b.size()}};
   std::size_t idx = 0;
@@ -222,10 +220,6 @@ bool WriteAll(int fd, std::optional<std::chrono::milliseconds> stall, std::strin
     const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!WaitWritable(fd, stall)) return false;
-        continue;
-      }
       return false;
     }
     auto left = static_cast<std::size_t>(n);
@@ -243,9 +237,8 @@ bool WriteAll(int fd, std::optional<std::chrono::milliseconds> stall, std::strin
 
 class Stream final : public ResponseStream {
  public:
-  Stream(int fd, bool chunked, std::optional<std::uint64_t> length,
-         std::optional<std::chrono::milliseconds> stall)
-      : fd_(fd), chunked_(chunked), remaining_(length), stall_(stall) {}
+  Stream(int fd, bool chunked, std::optional<std::uint64_t> length)
+      : fd_(fd), chunked_(chunked), remaining_(length) {}
 
   Status Write(std::string_view bytes) override {
     if (failed_) return Fail(std::string(kErrClientGone));
@@ -262,9 +255,9 @@ class Stream final : public ResponseStream {
       *r.ptr++ = '\n';
       std::string framed(bytes);
       framed += "\r\n";
-      ok = WriteAll(fd_, stall_, std::string_view(size, r.ptr), framed);
+      ok = WriteAll(fd_, std::string_view(size, r.ptr), framed);
     } else {
-      ok = WriteAll(fd_, stall_, bytes);
+      ok = WriteAll(fd_, bytes);
     }
     if (!ok) {
       failed_ = true;
@@ -276,7 +269,7 @@ class Stream final : public ResponseStream {
   // Writes the last chunk; false when the connection cannot be kept.
   bool Finish() {
     if (failed_) return false;
-    if (chunked_) return WriteAll(fd_, stall_, "0\r\n\r\n");
+    if (chunked_) return WriteAll(fd_, "0\r\n\r\n");
     return remaining_.has_value() && *remaining_ == 0;
   }
 
@@ -284,13 +277,11 @@ class Stream final : public ResponseStream {
   int fd_;
   bool chunked_;
   std::optional<std::uint64_t> remaining_;
-  std::optional<std::chrono::milliseconds> stall_;
   bool failed_ = false;
 };
 
 // Writes the answer; returns whether the connection stays open.
-bool Answer(int fd, const Request& rq, const Response& rs, bool must_close, std::string& out,
-            std::optional<std::chrono::milliseconds> stall) {
+bool Answer(int fd, const Request& rq, const Response& rs, bool must_close, std::string& out) {
   if (rs.drop) {
     ::shutdown(fd, SHUT_RDWR);
     return false;
@@ -366,11 +357,11 @@ bool Answer(int fd, const Request& rq, const Response& rs, bool must_close, std:
       out += body;
       body = {};
     }
-    if (!WriteAll(fd, stall, out, body)) return false;
+    if (!WriteAll(fd, out, body)) return false;
     return !must_close;
   }
-  if (!WriteAll(fd, stall, out)) return false;
-  Stream stream(fd, chunked, declared, stall);
+  if (!WriteAll(fd, out)) return false;
+  Stream stream(fd, chunked, declared);
   try {
     rs.stream(stream);
   } catch (const std::exception& e) {
@@ -411,7 +402,7 @@ bool SendNow(int fd, std::string_view bytes) {
 }
 
 AfterAnswer Serve(const Handler& handler, const Exchange& x, HandlerRoom& room,
-                  const std::atomic<bool>& stopping, std::optional<std::chrono::milliseconds> write_stall) {
+                  const std::atomic<bool>& stopping) {
   Request& rq = *x.request;
   Response& rs = room.response;
   bool must_close = !x.client_keep_alive || x.body_unread;
@@ -434,7 +425,7 @@ AfterAnswer Serve(const Handler& handler, const Exchange& x, HandlerRoom& room,
     answer = &rs;
   }
   if (stopping.load()) must_close = true;
-  const bool keep = answering::Answer(x.fd, rq, *answer, must_close, room.answer_head, write_stall);
+  const bool keep = answering::Answer(x.fd, rq, *answer, must_close, room.answer_head);
   const bool dropped = answer->drop;
   rq.context.Cancel();  // the request is over: release anything still waiting on it
   answering::RenewAnswer(rs);
@@ -446,7 +437,7 @@ AfterAnswer Serve(const Handler& handler, const Exchange& x, HandlerRoom& room,
 
 // One handler thread: its slot is where Submit puts a job for it while it is idle or
 // its job waits for more work.
-struct HandlerThread {
+struct alignas(64) HandlerThread {  // a cache line of its own: its state changes per request
   // Where its job stands, for a job submitted while it waits for more work (BeginWait):
   // Submit takes a waiting one for itself (kClaiming), puts its job in the slot, and
   // tells so (kClaimed).

@@ -153,11 +153,10 @@ enum class AfterAnswer {
 
 // Runs one exchange on the calling thread: the handler (unless a fixed answer stands),
 // the answer, and whether the connection stays. `stopping` is read as the answer goes
-// out: a stopping server closes every connection after its answer. A write that makes no
-// progress for write_stall gives up.
+// out: a stopping server closes every connection after its answer. Writes block, up to
+// the socket's send time-out for each.
 [[nodiscard]] AfterAnswer Serve(const Handler& handler, const Exchange& x, HandlerRoom& room,
-                                const std::atomic<bool>& stopping,
-                                std::optional<std::chrono::milliseconds> write_stall);
+                                const std::atomic<bool>& stopping);
 
 // The server's own answer to a request it could not read; the handler never sees it.
 [[nodiscard]] std::string PlainAnswer(int status);

@@ -29,7 +29,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -636,6 +635,12 @@ class Server::Impl {
     if (options_.read_timeout && (!head_limit_ || *options_.read_timeout < *head_limit_)) {
       head_limit_ = options_.read_timeout;
     }
+    const auto to_timeval = [](std::chrono::microseconds d) {
+      d = std::max(d, std::chrono::microseconds(1));
+      return timeval{static_cast<time_t>(d.count() / 1000000), static_cast<suseconds_t>(d.count() % 1000000)};
+    };
+    next_request_wait_ = to_timeval(reading::kNextRequestWait);
+    if (options_.write_stall_timeout) write_stall_ = to_timeval(*options_.write_stall_timeout);
   }
 
   ~Impl() {
@@ -733,7 +738,8 @@ class Server::Impl {
   void Arm(Conn& c);
   // Reads the connection on (either holder's thread): what it holds, then the socket,
   // until a request is whole, the socket has nothing more, or reading cannot go on.
-  Outcome ReadOn(Conn& c, char* scratch);
+  // `already`: bytes read into scratch before the call.
+  Outcome ReadOn(Conn& c, char* scratch, std::size_t already = 0);
   Outcome AfterHead(Conn& c);
   void StartRequest(Conn& c);
   void Settle(Conn& c, Outcome o);
@@ -784,6 +790,9 @@ class Server::Impl {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> grace_over_{false};
   std::atomic<bool> reap_due_{false};  // a handler thread ended
+  // The sockets' receive and send time-outs.
+  timeval next_request_wait_{};
+  timeval write_stall_{};
   // Bytes of heads and bodies the connections hold outside handler threads.
   std::atomic<std::int64_t> buffered_{0};
 
@@ -1058,8 +1067,7 @@ void Server::Impl::Accept() {
   for (int turn = 0; turn < 64 && accepting_ && !stopping_; ++turn) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int fd =
-        ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) return;
@@ -1086,6 +1094,13 @@ void Server::Impl::Accept() {
     const auto now = SteadyClock::now();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The socket blocks: the loop reads and writes it with MSG_DONTWAIT, a handler thread
+    // waits in its reads for the next request (up to the receive time-out) and in its
+    // writes for a slow reader (up to the send time-out, the write-stall limit), one call
+    // each, as a thread of its own would.
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &next_request_wait_, sizeof next_request_wait_);
+    if (options_.write_stall_timeout)
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_stall_, sizeof write_stall_);
     if (conns_.size() >= open_bound_ && !Evict()) {
       ::close(fd);
       NoteRefusal(kAtOpenBound);
@@ -1238,7 +1253,7 @@ Server::Impl::Outcome Server::Impl::AfterHead(Conn& c) {
   return Outcome::kMore;
 }
 
-Server::Impl::Outcome Server::Impl::ReadOn(Conn& c, char* scratch) {
+Server::Impl::Outcome Server::Impl::ReadOn(Conn& c, char* scratch, std::size_t already) {
   using reading::kNeedMore;
   c.more_now = false;
   const auto finish = [&](Outcome o) {
@@ -1298,7 +1313,8 @@ Server::Impl::Outcome Server::Impl::ReadOn(Conn& c, char* scratch) {
       c.more_now = true;
       return finish(Outcome::kMore);
     }
-    const ssize_t n = ::recv(c.fd, scratch, internal::kScratchBytes, 0);
+    ssize_t n = static_cast<ssize_t>(std::exchange(already, 0));
+    if (n == 0) n = ::recv(c.fd, scratch, internal::kScratchBytes, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return finish(Outcome::kMore);
@@ -1414,7 +1430,7 @@ void Server::Impl::Drain(Conn& c) {
       Arm(c);
       return;
     }
-    const ssize_t n = ::recv(c.fd, scratch_.get(), internal::kScratchBytes, 0);
+    const ssize_t n = ::recv(c.fd, scratch_.get(), internal::kScratchBytes, MSG_DONTWAIT);
     if (n > 0) {
       c.drained += static_cast<std::size_t>(n);
       slice += static_cast<std::size_t>(n);
@@ -1538,7 +1554,7 @@ void Server::Impl::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room) {
                                .fixed_answer = c.fixed_answer,
                                .client_keep_alive = c.client_keep_alive,
                                .body_unread = c.body_unread};
-    after = internal::Serve(handler_, x, room, stopping_, options_.write_stall_timeout);
+    after = internal::Serve(handler_, x, room, stopping_);
     reading::Renew(*c.request);
     c.reader.reset();
     c.own_answer.reset();
@@ -1550,16 +1566,23 @@ void Server::Impl::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room) {
     // A client with a pool of connections sends its next request at once: it is read
     // here, as long as no other request wants the thread.
     if (!pool_.BeginWait(room)) break;
-    int ready = 1;
+    ssize_t got = 0;
     if (c.in.empty() && !c.peer_eof) {
-      // Without a whole head, the connection may be closed meanwhile to make room.
+      // Without a whole head, the connection may be closed meanwhile to make room. The
+      // read waits up to the receive time-out.
       c.between.store(true);
-      pollfd p{c.fd, POLLIN | POLLRDHUP, 0};
-      ready = ::poll(&p, 1, static_cast<int>(reading::kNextRequestWait.count()));
+      got = ::recv(c.fd, room.scratch.get(), internal::kScratchBytes, 0);
       c.between.store(false);
     }
-    if (pool_.EndWait(room) || ready <= 0) break;
-    const Outcome o = ReadOn(c, room.scratch.get());
+    const bool claimed = pool_.EndWait(room);
+    if (got > 0 && claimed) c.in.assign(room.scratch.get(), static_cast<std::size_t>(got));  // for the loop
+    if (claimed) break;
+    if (got < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) after = internal::AfterAnswer::kClose;
+      break;  // quiet: back to the loop
+    }
+    if (got == 0 && c.in.empty() && !c.peer_eof) c.peer_eof = true;
+    const Outcome o = ReadOn(c, room.scratch.get(), static_cast<std::size_t>(got));
     if (o == Outcome::kRequest) continue;
     if (o == Outcome::kAnswered) after = internal::AfterAnswer::kDrain;
     if (o == Outcome::kClosed) after = internal::AfterAnswer::kClose;
