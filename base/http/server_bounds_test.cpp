@@ -206,7 +206,7 @@ TEST(ServerBoundTest, ARequestOverTheBoundIsAnswered503AndCounted) {
   silent[0]->Send(Get("/"));
   EXPECT_THAT(silent[0]->ReadAll(), StartsWith("HTTP/1.1 200 OK"));
 
-  // The monitor tells of a refusal before it serves a later connection.
+  // The loop tells of a refusal before it serves a later connection.
   std::vector<std::string> lines;
   for (const auto& m : log.Messages()) {
     if (m.starts_with("http: refused ")) lines.push_back(m);
