@@ -1,15 +1,16 @@
 // The server reading arbitrary request bytes, in process: the input is what one
-// connection receives, read by the server's own parser request after request into its
-// one renewed Request (server_internal.h), under a small and a large set of limits
-// (and stretched, to reach the bound of one field).
+// connection receives, read by the server's own reader request after request, each into
+// a Request of its own as the event loop reads them (server_internal.h), under a small
+// and a large set of limits (and stretched, to reach the bound of one field).
 // Checked for each input:
 // - the requests read do not depend on how the bytes were cut into reads;
-// - each request is what it is when its bytes are read alone on a fresh connection (the
-//   renewal leaves nothing behind), and the requests' bytes follow one another;
+// - each request is what it is when its bytes are read alone on a fresh connection
+//   (nothing of the one before is left behind), and the requests' bytes follow one
+//   another;
 // - each request keeps the limits and the grammar: the head within max_header_bytes,
 //   fields that are tokens and trimmed values, the path decoded from the raw path, the
-//   body within its cap and as long as its Content-Length says, and the room a renewed
-//   request kept bounded.
+//   body within its cap and as long as its Content-Length says, and the room its body
+//   took bounded.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -34,7 +35,7 @@ using base::http::Request;
 using base::http::internal::ReadConnection;
 using base::http::internal::ReadLimits;
 
-constexpr std::size_t kKeptRoom = 64 * 1024;  // what server.cpp keeps between requests
+constexpr std::size_t kKeptRoom = 64 * 1024;  // room any store may take, whatever it holds
 constexpr std::size_t kFieldPartMax = 65535 - 2;
 
 // What a handler sees of a request, without what differs from one connection to another.
@@ -132,8 +133,8 @@ void Check(const Request& rq, const ReadLimits& limits) {
       length && !chunked && !rq.body_too_large && rq.body.size() != *length)
     Fail("body not as long as its Content-Length", s);
 
-  // A renewed request keeps at most kKeptRoom of room in each of its stores; what it
-  // holds now may have grown them since (to twice what it needs at most).
+  // A request takes at most kKeptRoom of room in each of its stores beyond twice what it
+  // holds.
   const std::size_t entries = rq.headers.entries().capacity();
   if (entries > std::max(kKeptRoom / sizeof(Headers::Entry), 2 * rq.headers.size()))
     Fail("header list kept its room", s);

@@ -1,7 +1,8 @@
-// The HTTP/1.1 server under every listener of the system: a thread per connection (from
-// its first bytes, up to a bound), keep-alive, and a handler that decides every answer
-// byte (status, headers in order, exact body). The server adds only Content-Length or
-// chunked framing.
+// The HTTP/1.1 server under every listener of the system: one event loop holds every
+// connection while it waits (for its head, its body, its next request), and a bounded set
+// of handler threads runs whole requests; keep-alive, and a handler that decides every
+// answer byte (status, headers in order, exact body). The server adds only
+// Content-Length or chunked framing.
 //   base::http::Server srv([](base::http::Request& rq, base::http::Response& rs) {
 //     rs.status = 200; rs.headers.Add("Content-Type", "text/plain"); rs.body = "ok\n"; });
 //   if (auto st = srv.Listen(":19190"); !st) base::LogFatal("stopped: ", st.error());
@@ -120,14 +121,27 @@ struct ServerOptions {
   // Limit on receiving a whole body, from the start of its reading, however steadily it
   // comes (README.md says why ten minutes). Exceeded: closed without an answer.
   std::optional<std::chrono::milliseconds> body_timeout = std::chrono::minutes(10);
-  // Connections served at once, each on a thread of its own: from the first bytes of a
-  // connection until it closes, waits between kept-alive requests included. A
-  // connection whose first bytes come while this many are served is answered 503 and
-  // closed. Must be greater than zero.
+  // Requests in progress at once, each on a handler thread: from the moment it is read
+  // whole (or refused from its head) until its answer is out. A connection waiting for
+  // its head, its body or its next request holds no place. A request read while this
+  // many are in progress waits for a place (see queue_timeout). Must be greater than zero.
   std::size_t max_connections = 128;
-  // Accepted connections that have not sent a byte yet (they hold no thread). One
-  // accepted beyond this is closed at once.
-  std::size_t max_waiting_connections = 1024;
+  // Open connections: at most this many, and no more than the descriptor limit leaves
+  // (the soft RLIMIT_NOFILE at Listen, less descriptors kept for files, children and the
+  // requests in progress). A connection accepted beyond the bound, or when accept finds
+  // no descriptor, closes the oldest one that has not sent a whole head (a silent one, a
+  // slow head, an idle kept-alive one) to make room.
+  std::size_t max_open_connections = 16384;
+  // Bytes the event loop holds for heads and bodies of requests not yet handed to a
+  // handler, over every connection. A connection that would pass it is answered 503 and
+  // closed.
+  std::size_t max_buffered_bytes = std::size_t{256} << 20;
+  // How long a request read while max_connections are in progress waits for a place;
+  // then it is answered 503 and its connection closed. Unset or zero: answered at once.
+  std::optional<std::chrono::milliseconds> queue_timeout = std::chrono::seconds(5);
+  // Limit on an answer's write that makes no progress (the client takes no bytes):
+  // exceeded, the connection is closed and a stream's Write fails.
+  std::optional<std::chrono::milliseconds> write_stall_timeout = std::chrono::seconds(30);
 };
 
 class Server {
@@ -150,9 +164,9 @@ class Server {
   // accepting failed.
   [[nodiscard]] Status Wait();
 
-  // Stops accepting, closes idle connections, lets running handlers finish their
-  // answers, then returns. With a grace period, handlers still running after it have
-  // their request contexts cancelled (and their sockets shut) before Stop waits again.
+  // Stops accepting, closes the connections that wait (for a request, a body, a place),
+  // lets running handlers finish their answers, then returns. With a grace period, handlers still running
+  // after it have their request contexts cancelled (and their sockets shut) before Stop waits again.
   // Idempotent; safe from any thread except a handler's.
   void Stop(std::optional<std::chrono::milliseconds> grace = std::nullopt);
 

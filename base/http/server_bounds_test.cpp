@@ -1,6 +1,9 @@
-// The server's bounds: bodies that stall or trickle are cut, connections are served up
-// to a bound (a connection that has sent nothing holds no thread), refusals are counted
-// in one log line, and accepted sockets send small answers at once (TCP_NODELAY).
+// The server's bounds: bodies that stall or trickle are cut, requests are handled up to a
+// bound and beyond it wait for a place (a connection that waits for its head, its body or
+// its next request holds neither a thread nor a place), open connections make room for
+// newer ones, what the connections hold is bounded, answers to a client that reads
+// nothing are cut, refusals are counted in one log line, and accepted sockets send small
+// answers at once (TCP_NODELAY).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -46,10 +49,28 @@ std::string Get(const std::string& path, bool close = true) {
   return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
+// Threads of this process. ThreadSanitizer starts one of its own with the first thread a
+// process makes, so one is made (and joined) first.
 std::size_t Threads() {
+  static const bool kWarmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)kWarmed;
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+// Waits (bounded) until a logged message holds text.
+bool Logged(const LogCapture& log, std::string_view text) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    for (const auto& m : log.Messages()) {
+      if (m.find(text) != std::string::npos) return true;
+    }
+  }
+  return false;
 }
 
 // Handlers that stay inside until released, and tell how many are inside.
@@ -143,14 +164,18 @@ TEST(ServerBodyLimitTest, Defaults) {
   EXPECT_EQ(defaults.header_timeout, std::chrono::milliseconds(30s));
   EXPECT_EQ(defaults.idle_timeout, std::chrono::milliseconds(5min));
   EXPECT_EQ(defaults.max_connections, 128u);
-  EXPECT_EQ(defaults.max_waiting_connections, 1024u);
+  EXPECT_EQ(defaults.max_open_connections, 16384u);
+  EXPECT_EQ(defaults.max_buffered_bytes, std::size_t{256} << 20);
+  EXPECT_EQ(defaults.queue_timeout, std::chrono::milliseconds(5s));
+  EXPECT_EQ(defaults.write_stall_timeout, std::chrono::milliseconds(30s));
 }
 
-TEST(ServerBoundTest, AConnectionOverTheBoundIsAnswered503AndCounted) {
+TEST(ServerBoundTest, ARequestOverTheBoundIsAnswered503AndCounted) {
   LogCapture log;
   Gate gate;
   ServerOptions opts;
   opts.max_connections = 2;
+  opts.queue_timeout = std::nullopt;  // no wait for a place
   auto srv = StartServer(
       [&](Request& rq, Response& rs) {
         if (rq.path == "/hold") gate.Enter();
@@ -181,13 +206,87 @@ TEST(ServerBoundTest, AConnectionOverTheBoundIsAnswered503AndCounted) {
   silent[0]->Send(Get("/"));
   EXPECT_THAT(silent[0]->ReadAll(), StartsWith("HTTP/1.1 200 OK"));
 
-  // The monitor tells of a refusal before it serves a later connection.
+  // The loop tells of a refusal before it serves a later connection.
   std::vector<std::string> lines;
   for (const auto& m : log.Messages()) {
     if (m.starts_with("http: refused ")) lines.push_back(m);
   }
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr(" at the bound of 2 served at once"));
+  EXPECT_THAT(lines[0], HasSubstr(" at the bound of 2 requests in progress"));
+}
+
+// Over the bound a request waits for a place: it is served once one frees, and answered
+// 503 when none frees within the wait.
+TEST(ServerBoundTest, ARequestOverTheBoundWaitsForAPlace) {
+  for (const bool frees : {true, false}) {
+    SCOPED_TRACE(frees ? "a place frees" : "none frees");
+    LogCapture log;
+    Gate gate;
+    ServerOptions opts;
+    opts.max_connections = 1;
+    opts.queue_timeout = frees ? std::chrono::milliseconds(60s) : std::chrono::milliseconds(300ms);
+    auto srv = StartServer(
+        [&](Request& rq, Response& rs) {
+          if (rq.path == "/hold") gate.Enter();
+          rs.body = "ok";
+        },
+        opts);
+    RawConn held(srv->port(), kReadLimit), waits(srv->port(), kReadLimit);
+    held.Send(Get("/hold"));
+    ASSERT_TRUE(gate.WaitInside(1));
+    waits.Send(Get("/"));
+    if (frees) {
+      // Once the request in progress is answered, the waiting one has its place.
+      gate.Open();
+      EXPECT_THAT(held.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+      EXPECT_THAT(waits.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+    } else {
+      EXPECT_EQ(waits.ReadAll(), kRefused);
+      gate.Open();
+      EXPECT_THAT(held.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+      RawConn after(srv->port(), kReadLimit);
+      after.Send(Get("/"));
+      EXPECT_THAT(after.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+      EXPECT_TRUE(Logged(log, " at the bound of 1 requests in progress"));
+    }
+  }
+}
+
+// What holds no request in progress holds no place and no thread: connections that wait
+// for their next request, for the rest of a head or for a body's next bytes. With two
+// places and many of each waiting, every new request is served at once, and each of the
+// waiting ones is served once it is whole.
+TEST(ServerBoundTest, WaitingConnectionsHoldNoPlace) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  opts.queue_timeout = std::nullopt;  // a request without a place would be refused at once
+  auto srv = StartServer([](Request& rq, Response& rs) { rs.body = "ok:" + rq.body; }, opts);
+  constexpr int kEach = 20;
+  std::vector<std::unique_ptr<RawConn>> kept, heads, bodies;
+  for (int i = 0; i < kEach; ++i) {
+    kept.push_back(std::make_unique<RawConn>(srv->port(), kReadLimit));
+    kept.back()->Send(Get("/", false));
+    ASSERT_THAT(kept.back()->ReadUntil("ok:"), StartsWith("HTTP/1.1 200 OK"));
+    heads.push_back(std::make_unique<RawConn>(srv->port(), kReadLimit));
+    heads.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n");
+    bodies.push_back(std::make_unique<RawConn>(srv->port(), kReadLimit));
+    bodies.back()->Send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\nab");
+  }
+  const std::size_t threads = Threads();
+  for (int i = 0; i < 5; ++i) {
+    RawConn fresh(srv->port(), kReadLimit);
+    fresh.Send(Get("/"));
+    EXPECT_THAT(fresh.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+  }
+  EXPECT_LE(Threads(), threads + 2);
+  for (int i = 0; i < kEach; ++i) {
+    kept[i]->Send(Get("/"));
+    EXPECT_THAT(kept[i]->ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+    heads[i]->Send("Connection: close\r\n\r\n");
+    EXPECT_THAT(heads[i]->ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+    bodies[i]->Send("cd");
+    EXPECT_THAT(bodies[i]->ReadAll(), HasSubstr("\r\n\r\nok:abcd"));
+  }
 }
 
 TEST(ServerBoundTest, RefusalsWithinAMinuteShareOneLine) {
@@ -195,6 +294,7 @@ TEST(ServerBoundTest, RefusalsWithinAMinuteShareOneLine) {
   Gate gate;
   ServerOptions opts;
   opts.max_connections = 1;
+  opts.queue_timeout = std::nullopt;
   auto srv = StartServer(
       [&](Request&, Response& rs) {
         gate.Enter();
@@ -224,21 +324,97 @@ TEST(ServerBoundTest, RefusalsWithinAMinuteShareOneLine) {
   EXPECT_THAT(lines[0], StartsWith("http: refused 1 connection since the last count"));
 }
 
-TEST(ServerBoundTest, OverTheWaitingBoundAConnectionIsClosedAtOnce) {
+// At the bound of open connections the oldest one without a whole head (silent, or a
+// head begun) is closed to make room for a newcomer; one whose request is in progress
+// never is, and with every open one in progress the newcomer is closed.
+TEST(ServerBoundTest, AtTheOpenBoundTheOldestWithoutAWholeHeadMakesRoom) {
   LogCapture log;
+  Gate gate;
   ServerOptions opts;
-  opts.max_waiting_connections = 3;
-  auto srv = StartServer([](Request& rq, Response& rs) { rs.body = rq.path; }, opts);
-  std::vector<std::unique_ptr<RawConn>> waiting;
-  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<RawConn>(srv->port(), kReadLimit));
-  // Accepted in order: the fourth finds three waiting.
-  RawConn fourth(srv->port(), kReadLimit);
-  EXPECT_EQ(fourth.ReadAll(), "");
-  EXPECT_TRUE(fourth.closed_by_peer());
-  for (auto& w : waiting) {
-    w->Send(Get("/w"));
-    EXPECT_THAT(w->ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+  opts.max_open_connections = 3;
+  auto srv = StartServer(
+      [&](Request& rq, Response& rs) {
+        if (rq.path == "/hold") gate.Enter();
+        rs.body = rq.path;
+      },
+      opts);
+  RawConn silent(srv->port(), kReadLimit);
+  RawConn begun(srv->port(), kReadLimit);
+  begun.Send("GET /begun HTTP/1.1\r\n");
+  RawConn begun_later(srv->port(), kReadLimit);
+  begun_later.Send("GET /begun HTTP/1.1\r\nHost: x\r\n");
+  // Each newcomer is served (and holds its place), and the oldest waiting one is closed
+  // for it.
+  std::vector<std::unique_ptr<RawConn>> busy;
+  int inside = 0;
+  for (RawConn* gone : {&silent, &begun, &begun_later}) {
+    busy.push_back(std::make_unique<RawConn>(srv->port(), kReadLimit));
+    busy.back()->Send(Get("/hold"));
+    ASSERT_TRUE(gate.WaitInside(++inside));
+    EXPECT_EQ(gone->ReadAll(), "");
+    EXPECT_TRUE(gone->closed_by_peer());
   }
+  // Three requests in progress fill the bound: a newcomer finds nothing to close.
+  RawConn over(srv->port(), kReadLimit);
+  over.Send(Get("/over"));
+  EXPECT_EQ(over.ReadAll(), "");
+  EXPECT_TRUE(over.closed_by_peer());
+  gate.Open();
+  for (auto& b : busy) EXPECT_THAT(b->ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+  // The first is told at once, the rest when the minute is over.
+  EXPECT_TRUE(Logged(log, "1 closed without a whole head to make room"));
+}
+
+// The bytes the connections hold for heads and bodies have a total: a connection that
+// would pass it is answered 503 and closed, the others go on.
+TEST(ServerBoundTest, WhatTheConnectionsHoldHasATotal) {
+  ServerOptions opts;
+  opts.max_buffered_bytes = 1 << 20;
+  auto srv = StartServer([](Request& rq, Response& rs) { rs.body = std::to_string(rq.body.size()); }, opts);
+  RawConn small(srv->port(), kReadLimit);
+  small.Send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 6\r\n\r\nabc");
+  RawConn large(srv->port(), kReadLimit);
+  const std::string body(2 << 20, 'x');
+  std::thread sender([&] {
+    large.Send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  EXPECT_EQ(large.ReadAll(), kRefused);
+  sender.join();
+  small.Send("def");
+  EXPECT_EQ(small.ReadAll(), "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\n6");
+}
+
+// An answer the client takes no byte of is cut at the write-stall limit: the handler's
+// stream learns the client is gone, and its thread and place are free again.
+TEST(ServerBoundTest, AnAnswerTheClientDoesNotReadIsCut) {
+  std::atomic<bool> failed{false};
+  ServerOptions opts;
+  opts.max_connections = 1;
+  opts.write_stall_timeout = 300ms;
+  auto srv = StartServer(
+      [&](Request& rq, Response& rs) {
+        if (rq.path != "/big") {
+          rs.body = "ok";
+          return;
+        }
+        rs.stream = [&](ResponseStream& out) {
+          const std::string piece(1 << 20, 'x');
+          for (int i = 0; i < 256; ++i) {
+            if (!out.Write(piece)) {
+              failed = true;
+              return;
+            }
+          }
+        };
+      },
+      opts);
+  RawConn reader_less(srv->port(), kReadLimit);
+  reader_less.Send(Get("/big"));  // and never reads
+  RawConn after(srv->port(), kReadLimit);
+  after.Send(Get("/"));
+  EXPECT_THAT(after.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(failed.load());
 }
 
 TEST(ServerBoundTest, AConnectionThatHasSentNothingHoldsNoThread) {

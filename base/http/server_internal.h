@@ -1,5 +1,5 @@
 // The server's reading of one connection's requests, reachable without a socket: the
-// same parser, limits and renewal of the one Request that server.cpp serves with, for
+// same reader, parser and limits the event loop (listener.cpp) reads requests with, for
 // the fuzz target of request heads (request_head_fuzz.cpp). Not for other callers.
 //   internal::ReadConnection(bytes, {.max_header_bytes = 256}, {}, [](Request& rq, auto, auto) {});
 #pragma once
@@ -27,8 +27,8 @@ struct ReadLimits {
 using ReadHandler = std::function<void(Request& request, std::size_t begin, std::size_t end)>;
 
 // Reads `bytes` as what one connection receives, in pieces of the sizes in `pieces` (taken
-// in turn, 0 counting as 1; none: as much as a read takes), request after request into one
-// Request that is renewed after each, until the bytes end or a request ends the
+// in turn, 0 counting as 1; none: as much as a read takes), request after request, each
+// into a Request of its own as the server reads them, until the bytes end or a request ends the
 // connection (one over its cap, one asking to close). Returns the status of the server's
 // own answer when a request it could not read ended the connection, 0 otherwise.
 int ReadConnection(std::string_view bytes, const ReadLimits& limits, std::span<const std::size_t> pieces,

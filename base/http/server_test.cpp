@@ -1015,6 +1015,14 @@ TEST(ServerTest, FramingTheServerCannotTrustIsRefused) {
       {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
       {"two lengths", "Content-Length: 4\r\nContent-Length: 5\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      // Not a list of codings, though Beast would take chunked from each.
+      {"a word after chunked", "Transfer-Encoding: chunked abc\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"a coding after chunked without a comma", "Transfer-Encoding: chunked gzip\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"a tab and a word", "Transfer-Encoding: chunked\t abc\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"a parameter without a name", "Transfer-Encoding: chunked;\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"a parameter without a value", "Transfer-Encoding: chunked;a\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"a folded line", "Transfer-Encoding: chunked\r\n abc\r\n", "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -1037,6 +1045,41 @@ TEST(ServerTest, FramingTheServerCannotTrustIsRefused) {
     EXPECT_THAT(c.ReadAll(), StartsWith("HTTP/1.1 200 OK\r\n"));
     echo->Stop();
     EXPECT_EQ(body, "abc");
+  }
+}
+
+// One empty line before a request line is ignored, as old clients send one after a POST
+// body; more are not.
+TEST(ServerTest, AnEmptyLineBeforeARequestIsIgnoredOnce) {
+  auto srv = StartServer([](Request& rq, Response& rs) { rs.body = rq.path + "|" + rq.body; });
+  const std::string a = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab";
+  const std::string b = "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string ok_a = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/a|ab";
+  const std::string ok_b = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n/b|";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string later;  // sent once the first answer is in
+    std::string answers_start;
+  };
+  const std::vector<Case> cases = {
+      {"CRLF after a body", a + "\r\n" + b, "", ok_a + ok_b},
+      {"LF after a body", a + "\n" + b, "", ok_a + ok_b},
+      {"CRLF before the first request", "\r\n" + b, "", ok_b},
+      {"CRLF sent in two pieces", a + "\r", "\n" + b, ok_a + ok_b},
+      {"two empty lines", a + "\r\n\r\n" + b, "", ok_a + "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(srv->port());
+    c.Send(tc.bytes);
+    std::string answers;
+    if (!tc.later.empty()) {
+      answers = c.ReadUntil("/a|ab");
+      c.Send(tc.later);
+    }
+    answers += c.ReadAll();
+    EXPECT_THAT(answers, StartsWith(tc.answers_start));
   }
 }
 
@@ -1138,7 +1181,14 @@ TEST(ServerTest, AKeptConnectionLetsALongFieldListGo) {
   EXPECT_LE(room[1], 64u * 1024);
 }
 
+// Threads of this process. ThreadSanitizer starts one of its own with the first thread a
+// process makes, so one is made (and joined) first.
 std::size_t ThreadCount() {
+  static const bool kWarmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)kWarmed;
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;

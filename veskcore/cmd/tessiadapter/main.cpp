@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/descriptor_limit.h"
 #include "base/http/server.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -104,6 +105,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error value, not a signal
+  // The listener bounds its open connections by the descriptors the process may have: the
+  // soft limit (1024 for most services) goes up to the hard one first.
+  if (auto limit = base::RaiseDescriptorLimit(); !limit) {
+    base::Log("the descriptor limit stays as it was: ", limit.error());
+  }
 
   // Arguments change nothing: a launcher that passes some still gets a running adapter.
   for (int i = 1; i < argc; ++i) {

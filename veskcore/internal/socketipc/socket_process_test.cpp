@@ -363,15 +363,14 @@ TEST(SocketListener, AcceptedConnectionsSetNoDelay) {
 }
 
 TEST(SocketListener, RunningOutOfDescriptorsPausesAccepting) {
-  // The child inherits a low descriptor limit; this process keeps its own.
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 96;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The adapter raises its soft descriptor limit at start-up: the low limit is set on it
+  // once it runs.
   auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "s3cret"}});
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_TRUE(p) << p.error().text();
+  rlimit low{};
+  ASSERT_EQ(::prlimit((*p)->pid(), RLIMIT_NOFILE, nullptr, &low), 0);
+  low.rlim_cur = 96;
+  ASSERT_EQ(::prlimit((*p)->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
   std::vector<int> held;
   for (int i = 0; i < 150; ++i) {
     int fd = ConnectTCP((*p)->socket_addr);

@@ -1,0 +1,667 @@
+// The handling of a request the event loop (listener.cpp) has read, on a handler thread:
+// the threads, the handler's run, the answer's bytes and the decision on the connection.
+// See README.md for what goes on the wire.
+//
+// Invariants:
+// - Every answer byte is the handler's but the framing (Content-Length or chunked), an
+//   added "Connection: close" and the blanking of line breaks in header values; HEAD and
+//   1xx/204/304 answers carry no body.
+// - A connection stays open after an answer only when the client and the handler both
+//   keep it, its request's body was read whole, and the server is not stopping.
+// - A handler thread holds one connection at a time and writes only to its socket; it
+//   never closes a descriptor (the loop does, once the connection is handed back).
+// - Writes wait for a slow reader, never for one that takes nothing: the socket's send
+//   time-out (the write-stall limit, set at accept) ends a write that makes no progress,
+//   and the connection closes.
+// - The pool's threads are joined by Stop: none outlives it.
+//
+// Lock order: HandlerPool::mu_ is the only lock here; a job runs without it.
+#include "base/http/exchange.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+
+// The allocator the programs link (mimalloc) keeps the heap of a thread that ended until
+// another thread takes it over: collecting gives it back to the system at once. Absent
+// (the sanitizer builds keep their own allocator), there is nothing to collect.
+extern "C" void mi_collect(bool force) __attribute__((weak));
+
+namespace base::http {
+
+namespace {
+namespace answering {
+
+using namespace std::string_view_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// Bodies up to this size are sent in one piece with the answer's head.
+constexpr std::size_t kBodyInHeadBytes = 4096;
+// The most room a handler thread keeps from one answer to the next.
+constexpr std::size_t kKeptAnswerRoom = 64 * 1024;
+
+constexpr std::pair<int, std::string_view> kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+// Appends "HTTP/1.1 <status> <reason>\r\n"; the lines of the statuses with a standard
+// reason are built once.
+void AppendStatusLine(std::string& out, int status) {
+  static const auto* const kLines = [] {
+    auto* lines = new std::array<std::string, std::size(kReasons)>;  // never destroyed
+    for (std::size_t i = 0; i < std::size(kReasons); ++i) {
+      (*lines)[i] =
+          "HTTP/1.1 " + std::to_string(kReasons[i].first) + " " + std::string(kReasons[i].second) + "\r\n";
+    }
+    return lines;
+  }();
+  for (std::size_t i = 0; i < std::size(kReasons); ++i) {
+    if (kReasons[i].first == status) {
+      out += (*kLines)[i];
+      return;
+    }
+  }
+  out += "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
+}
+
+// The characters of an HTTP token, by byte value.
+constexpr std::array<bool, 256> kHeaderNameChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::ranges::all_of(name, [](char c) { return kHeaderNameChars[static_cast<unsigned char>(c)]; });
+}
+
+bool BreaksHeaderLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+// Appends the pieces after one look at the room.
+void AppendAll(std::string& out, std::initializer_list<std::string_view> pieces) {
+  std::size_t n = 0;
+  for (std::string_view piece : pieces) n += piece.size();
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + n, [&](char* data, std::size_t size) {
+    char* to = data + at;
+    for (std::string_view piece : pieces) {
+      std::memcpy(to, piece.data(), piece.size());
+      to += piece.size();
+    }
+    return size;
+  });
+}
+
+// Empties s, keeping its room for the next answer unless that is unusually large.
+void ClearKeepingAnswerRoom(std::string& s) {
+  if (s.capacity() > kKeptAnswerRoom) {
+    s = std::string();
+  } else {
+    s.clear();
+  }
+}
+
+// Copied over an answer's list: a move would take the list's room away.
+const Headers kNoAnswerHeaders;
+
+// Readies the thread's answer for the next request: what the handler gave is let go (its
+// stream's captures too), and a new one starts as a new Response.
+void RenewAnswer(Response& rs) {
+  rs.status = 200;
+  rs.headers = kNoAnswerHeaders;
+  ClearKeepingAnswerRoom(rs.body);
+  rs.stream = nullptr;
+  rs.drop = false;
+}
+
+// Sends a, then b: one call while the socket takes all it is given. The socket's send
+// time-out is the write-stall limit: a send that could put nothing out within it gives
+// up. False once the client cannot be written to or took nothing for that long.
+bool WriteAll(int fd, std::string_view a, std::string_view b = {}) {
+  if (b.empty()) {
+    while (!a.empty()) {
+      const ssize_t n = ::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      a.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
+                           iovec{const_cast<char*>(b.data()), b.size()}};
+  std::size_t idx = 0;
+  while (idx < iov.size()) {
+    if (iov[idx].iov_len == 0) {
+      ++idx;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data() + idx;
+    msg.msg_iovlen = iov.size() - idx;
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (idx < iov.size() && left >= iov[idx].iov_len) {
+      left -= iov[idx].iov_len;
+      ++idx;
+    }
+    if (idx < iov.size()) {
+      iov[idx].iov_base = static_cast<char*>(iov[idx].iov_base) + left;
+      iov[idx].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+class Stream final : public ResponseStream {
+ public:
+  Stream(int fd, bool chunked, std::optional<std::uint64_t> length)
+      : fd_(fd), chunked_(chunked), remaining_(length) {}
+
+  Status Write(std::string_view bytes) override {
+    if (failed_) return Fail(std::string(kErrClientGone));
+    if (bytes.empty()) return Ok();
+    if (remaining_) {
+      if (bytes.size() > *remaining_) return Fail(std::string(kErrStreamOverLength));
+      *remaining_ -= bytes.size();
+    }
+    bool ok;
+    if (chunked_) {
+      char size[24];
+      auto r = std::to_chars(size, size + sizeof size - 2, bytes.size(), 16);
+      *r.ptr++ = '\r';
+      *r.ptr++ = '\n';
+      std::string framed(bytes);
+      framed += "\r\n";
+      ok = WriteAll(fd_, std::string_view(size, r.ptr), framed);
+    } else {
+      ok = WriteAll(fd_, bytes);
+    }
+    if (!ok) {
+      failed_ = true;
+      return Fail(std::string(kErrClientGone));
+    }
+    return Ok();
+  }
+
+  // Writes the last chunk; false when the connection cannot be kept.
+  bool Finish() {
+    if (failed_) return false;
+    if (chunked_) return WriteAll(fd_, "0\r\n\r\n");
+    return remaining_.has_value() && *remaining_ == 0;
+  }
+
+ private:
+  int fd_;
+  bool chunked_;
+  std::optional<std::uint64_t> remaining_;
+  bool failed_ = false;
+};
+
+// Writes the answer; returns whether the connection stays open.
+bool Answer(int fd, const Request& rq, const Response& rs, bool must_close, std::string& out) {
+  if (rs.drop) {
+    ::shutdown(fd, SHUT_RDWR);
+    return false;
+  }
+  const bool head_only = rq.method == "HEAD";
+  const bool no_body_status = (rs.status >= 100 && rs.status < 200) || rs.status == 204 || rs.status == 304;
+  const bool streamed = static_cast<bool>(rs.stream) && !head_only && !no_body_status;
+
+  // A small body goes out in the head's buffer: copying it costs less than a second
+  // piece for the kernel to gather.
+  const bool body_in_head = !streamed && !head_only && !no_body_status && rs.body.size() <= kBodyInHeadBytes;
+  ClearKeepingAnswerRoom(out);
+  std::size_t room = 128 + (body_in_head ? rs.body.size() : 0);  // status line, framing
+  for (const auto& [name, value] : rs.headers) room += name.size() + value.size() + 4;
+  out.reserve(room);
+  AppendStatusLine(out, rs.status);
+
+  std::optional<std::uint64_t> declared;  // a Content-Length the handler set
+  bool handler_connection_close = false;
+  bool handler_connection = false;
+  bool length_written = false;
+  char length_text[24];
+  const std::string_view body_length(
+      length_text, std::to_chars(length_text, length_text + sizeof length_text, rs.body.size()).ptr);
+  std::string cleaned;  // a value with CR, LF or NUL in it, blanked
+  for (const auto& [name, raw_value] : rs.headers) {
+    if (!ValidHeaderName(name)) continue;
+    std::string_view value = raw_value;
+    if (std::ranges::any_of(value, BreaksHeaderLine)) {
+      cleaned = raw_value;
+      std::ranges::replace_if(cleaned, BreaksHeaderLine, ' ');  // no header injection
+      value = cleaned;
+    }
+    if (HeaderNameEquals(name, "Transfer-Encoding")) continue;  // framing is ours
+    if (HeaderNameEquals(name, "Content-Length")) {
+      if (length_written) continue;
+      std::uint64_t v = 0;
+      auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (r.ec == std::errc() && r.ptr == value.data() + value.size()) declared = v;
+      if (!head_only && !streamed && !no_body_status) value = body_length;  // the true length
+      if (streamed && !declared) continue;
+      length_written = true;
+    }
+    if (HeaderNameEquals(name, "Connection")) {
+      handler_connection = true;
+      for (std::size_t i = 0; i + 5 <= value.size(); ++i) {
+        if (HeaderNameEquals(value.substr(i, 5), "close")) handler_connection_close = true;
+      }
+    }
+    AppendAll(out, {name, ": "sv, value, "\r\n"sv});
+  }
+
+  bool chunked = false;
+  if (streamed) {
+    if (!declared) {
+      if (rq.version >= 11) {
+        out.append("Transfer-Encoding: chunked\r\n"sv);
+        chunked = true;
+      } else {
+        must_close = true;  // an HTTP/1.0 client reads to the end of the connection
+      }
+    }
+  } else if (!length_written && !no_body_status && (!head_only || !rs.body.empty())) {
+    AppendAll(out, {"Content-Length: "sv, body_length, "\r\n"sv});
+  }
+  if (handler_connection_close) must_close = true;
+  if (must_close && !handler_connection && rq.version >= 11) out.append("Connection: close\r\n"sv);
+  out.append("\r\n"sv);
+
+  if (!streamed) {
+    std::string_view body = (head_only || no_body_status) ? std::string_view() : std::string_view(rs.body);
+    if (body_in_head) {
+      out += body;
+      body = {};
+    }
+    if (!WriteAll(fd, out, body)) return false;
+    return !must_close;
+  }
+  if (!WriteAll(fd, out)) return false;
+  Stream stream(fd, chunked, declared);
+  try {
+    rs.stream(stream);
+  } catch (const std::exception& e) {
+    Log("http: stream for ", rq.method, " ", rq.target, " threw: ", e.what());
+    ::shutdown(fd, SHUT_RDWR);
+    return false;
+  }
+  if (!stream.Finish()) return false;
+  return !must_close;
+}
+
+}  // namespace answering
+}  // namespace
+
+std::string StatusText(int status) {
+  for (const auto& [code, text] : answering::kReasons) {
+    if (code == status) return std::string(text);
+  }
+  return "status code " + std::to_string(status);
+}
+
+namespace internal {
+
+std::string PlainAnswer(int status) {
+  std::string text = std::to_string(status) + " " + StatusText(status);
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         text;
+}
+
+bool SendNow(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+AfterAnswer Serve(const Handler& handler, const Exchange& x, HandlerRoom& room,
+                  const std::atomic<bool>& stopping) {
+  Request& rq = *x.request;
+  Response& rs = room.response;
+  bool must_close = !x.client_keep_alive || x.body_unread;
+  const Response* answer = x.fixed_answer;
+  if (!answer) {
+    bool handler_failed = false;
+    try {
+      handler(rq, rs);
+    } catch (const std::exception& e) {
+      Log("http: handler for ", rq.method, " ", rq.target, " threw: ", e.what());
+      handler_failed = true;
+    } catch (...) {
+      Log("http: handler for ", rq.method, " ", rq.target, " threw");
+      handler_failed = true;
+    }
+    if (handler_failed) {
+      rs = Response();
+      rs.drop = true;
+    }
+    answer = &rs;
+  }
+  if (stopping.load()) must_close = true;
+  const bool keep = answering::Answer(x.fd, rq, *answer, must_close, room.answer_head);
+  const bool dropped = answer->drop;
+  rq.context.Cancel();  // the request is over: release anything still waiting on it
+  answering::RenewAnswer(rs);
+  if (keep) return AfterAnswer::kKeep;
+  // A body left unread would make the close reset the connection under the answer.
+  if (!dropped && x.body_unread) return AfterAnswer::kDrain;
+  return AfterAnswer::kClose;
+}
+
+// One handler thread: its slot is where Submit puts a job for it while it is idle or
+// its job waits for more work.
+struct alignas(64) HandlerThread {  // a cache line of its own: its state changes per request
+  // Where its job stands, for a job submitted while it waits for more work (BeginWait):
+  // Submit takes a waiting one for itself (kClaiming), puts its job in the slot, and
+  // tells so (kClaimed).
+  enum State : int { kRunning, kBetween, kClaiming, kClaimed };
+  std::atomic<int> state{kRunning};
+  HandlerPool* pool = nullptr;
+  pthread_t thread{};
+  HandlerJob* first = nullptr;  // the job it was made for
+  HandlerJob* slot = nullptr;   // under mu_
+  std::condition_variable wake;
+};
+
+HandlerPool::HandlerPool(Options options) : options_(options), workers_(new Worker[options.max_threads]) {
+  attr_ok_ = ::pthread_attr_init(&attr_) == 0;
+  if (attr_ok_) (void)::pthread_attr_setstacksize(&attr_, options_.stack_bytes);
+  for (auto* list : {&unused_, &idle_, &ended_}) list->reserve(options_.max_threads);
+  for (std::size_t i = options_.max_threads; i-- > 0;) {
+    workers_[i].pool = this;
+    unused_.push_back(&workers_[i]);
+  }
+}
+
+HandlerPool::~HandlerPool() {
+  Stop();
+  if (attr_ok_) ::pthread_attr_destroy(&attr_);
+}
+
+HandlerJob* HandlerPool::TakeWaiting() {
+  HandlerJob* job = waiting_first_;
+  if (!job) return nullptr;
+  waiting_first_ = job->waiting_next_;
+  if (waiting_first_) {
+    waiting_first_->waiting_prev_ = nullptr;
+  } else {
+    waiting_last_ = nullptr;
+  }
+  job->waiting_next_ = nullptr;
+  job->waiting_ = false;
+  waiting_count_.fetch_sub(1);
+  return job;
+}
+
+void HandlerPool::Reap() {
+  for (bool joined = false;; joined = true) {
+    Worker* w;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_.empty()) {
+        // Fewer threads are kept: what the ended ones held goes back.
+        if (joined && mi_collect) mi_collect(true);
+        return;
+      }
+      w = ended_.back();
+      ended_.pop_back();
+    }
+    ::pthread_join(w->thread, nullptr);
+    std::lock_guard lock(mu_);
+    unused_.push_back(w);
+  }
+}
+
+HandlerPool::Start HandlerPool::Submit(HandlerJob* job, bool may_wait) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return Start::kNoThread;
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->slot = job;
+    ++busy_;
+    w->wake.notify_one();
+    return Start::kRunning;
+  }
+  if (threads_ < options_.max_threads && !unused_.empty()) {
+    if (!attr_ok_) return Start::kNoThread;
+    Worker* w = unused_.back();
+    w->first = job;
+    w->slot = nullptr;
+    if (::pthread_create(&w->thread, &attr_, &HandlerPool::ThreadMain, w) != 0) return Start::kNoThread;
+    unused_.pop_back();
+    ++threads_;
+    ++busy_;
+    return Start::kRunning;
+  }
+  // A job waiting for more work of its own gives its thread up.
+  for (std::size_t i = 0; i < options_.max_threads; ++i) {
+    Worker& w = workers_[i];
+    int between = Worker::kBetween;
+    if (!w.state.compare_exchange_strong(between, Worker::kClaiming)) continue;
+    w.slot = job;
+    w.state.store(Worker::kClaimed);
+    return Start::kRunning;
+  }
+  if (!may_wait) return Start::kFull;
+  waiting_count_.fetch_add(1);
+  job->waiting_ = true;
+  job->waiting_prev_ = waiting_last_;
+  job->waiting_next_ = nullptr;
+  if (waiting_last_) {
+    waiting_last_->waiting_next_ = job;
+  } else {
+    waiting_first_ = job;
+  }
+  waiting_last_ = job;
+  return Start::kWaiting;
+}
+
+bool HandlerPool::Withdraw(HandlerJob* job) {
+  std::lock_guard lock(mu_);
+  if (!job->waiting_) return false;
+  if (job->waiting_prev_) {
+    job->waiting_prev_->waiting_next_ = job->waiting_next_;
+  } else {
+    waiting_first_ = job->waiting_next_;
+  }
+  if (job->waiting_next_) {
+    job->waiting_next_->waiting_prev_ = job->waiting_prev_;
+  } else {
+    waiting_last_ = job->waiting_prev_;
+  }
+  job->waiting_prev_ = job->waiting_next_ = nullptr;
+  job->waiting_ = false;
+  waiting_count_.fetch_sub(1);
+  return true;
+}
+
+// Neither takes the pool's lock: they come once per request a thread reads itself.
+bool HandlerPool::BeginWait(HandlerRoom& room) {
+  if (waiting_count_.load() > 0 || stopping_now_.load()) return false;
+  std::atomic<int>& state = room.thread->state;
+  state.store(HandlerThread::kBetween);
+  // A job that came meanwhile goes first, unless it has claimed this thread already.
+  if (waiting_count_.load() > 0) {
+    int between = HandlerThread::kBetween;
+    if (state.compare_exchange_strong(between, HandlerThread::kRunning)) return false;
+  }
+  return true;
+}
+
+bool HandlerPool::EndWait(HandlerRoom& room) {
+  std::atomic<int>& state = room.thread->state;
+  int between = HandlerThread::kBetween;
+  if (state.compare_exchange_strong(between, HandlerThread::kRunning)) return false;
+  // Claimed: its job is in the slot once Submit says so.
+  while (state.load() != HandlerThread::kClaimed) std::this_thread::yield();
+  state.store(HandlerThread::kRunning);
+  return true;
+}
+
+std::size_t HandlerPool::Busy() const {
+  std::lock_guard lock(mu_);
+  return busy_;
+}
+
+void* HandlerPool::ThreadMain(void* arg) {
+  auto* self = static_cast<Worker*>(arg);
+  self->pool->Loop(self, self->first);
+  return nullptr;
+}
+
+void HandlerPool::Loop(Worker* self, HandlerJob* job) {
+  // A thread's first allocation takes its heap from the system. Asked for with malloc,
+  // which answers null where operator new may end the process, so a thread that cannot
+  // have a heap refuses its job and ends. Kept to the end, so the heap stays this
+  // thread's.
+  void* heap = std::malloc(1);
+  std::optional<HandlerRoom> room;
+  if (heap) {
+    room.emplace();
+    room->thread = self;
+    room->scratch.reset(static_cast<char*>(::operator new(kScratchBytes, std::nothrow)));
+  }
+  const bool usable = heap && room->scratch;
+  if (!usable) job->Refuse();
+  std::unique_lock lock(mu_);
+  while (usable) {
+    lock.unlock();
+    job->Run(*room);
+    lock.lock();
+    job = std::exchange(self->slot, nullptr);  // it claimed this thread while the last waited
+    if (!job) job = TakeWaiting();
+    if (job) continue;
+    if (stopping_) break;
+    // Idle: wait for a job; beyond the threads kept, only for a while.
+    --busy_;
+    idle_.push_back(self);
+    const bool kept = idle_.size() <= options_.kept_idle;
+    const auto until = std::chrono::steady_clock::now() + options_.idle_end;
+    while (!self->slot && !stopping_) {
+      if (kept) {
+        self->wake.wait(lock);
+      } else if (self->wake.wait_until(lock, until) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    if (self->slot) {
+      job = std::exchange(self->slot, nullptr);  // Submit counted it busy
+      continue;
+    }
+    // Stopping or idle too long: no job can reach it once it leaves the idle list.
+    std::erase(idle_, self);
+    ++busy_;  // undone below, with the thread
+    break;
+  }
+  --busy_;
+  --threads_;
+  room.reset();
+  std::free(heap);
+  ended_.push_back(self);
+  all_ended_.notify_all();
+  const bool told = !stopping_ && options_.ended;
+  lock.unlock();
+  if (told) options_.ended(options_.ended_arg);
+}
+
+void HandlerPool::Stop() {
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    stopping_now_ = true;
+    for (Worker* w : idle_) w->wake.notify_one();
+    all_ended_.wait(lock, [&] { return threads_ == 0; });
+  }
+  Reap();
+}
+
+}  // namespace internal
+}  // namespace base::http

@@ -1,0 +1,173 @@
+// Internal to base/http's server: the handling of a request its event loop has read
+// (listener.cpp) on a handler thread: the threads themselves, the handler's run, the
+// answer's bytes and what becomes of the connection after it (exchange.cpp).
+//   internal::HandlerPool pool({.max_threads = 128, .stack_bytes = 4 << 20});
+//   if (pool.Submit(&job, true) == internal::HandlerPool::Start::kWaiting) { ... }
+//   // later, on a handler thread: job.Run(room) -> internal::Serve(handler, exchange, room, ...)
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http/server.h"
+
+namespace base::http::internal {
+
+// Bytes a handler thread (and the loop) reads from a socket at once.
+inline constexpr std::size_t kScratchBytes = 64 * 1024;
+
+struct HandlerThread;
+
+// A handler thread's room, kept from one request to the next: the answer, the buffer its
+// head is built in, and the scratch space its reads of a next request use.
+struct HandlerRoom {
+  Response response{};
+  std::string answer_head{};
+  std::unique_ptr<char[]> scratch{};
+  HandlerThread* thread = nullptr;  // the pool's
+};
+
+// What a handler thread runs: a connection with a request read whole (listener.cpp).
+class HandlerJob {
+ public:
+  virtual ~HandlerJob() = default;
+  // Serves the job's request (and what follows on its connection), then hands the
+  // connection back to its event loop.
+  virtual void Run(HandlerRoom& room) = 0;
+  // The thread started for the job cannot run it (its first allocation failed): the job
+  // answers 503 and hands its connection back.
+  virtual void Refuse() = 0;
+
+ private:
+  friend class HandlerPool;
+  // The pool's list of jobs waiting for a thread, under its mutex.
+  HandlerJob* waiting_prev_ = nullptr;
+  HandlerJob* waiting_next_ = nullptr;
+  bool waiting_ = false;
+};
+
+// Threads for handlers, made as requests need them and kept for the next ones: at most
+// max_threads, each with a stack of stack_bytes. Beyond kept_idle, a thread idle for
+// idle_end ends. A job that finds every thread busy waits for one, first come first
+// served. A running job may wait a moment for more work of its own (BeginWait, EndWait)
+// only while no job waits, and gives its thread up to a job submitted meanwhile.
+class HandlerPool {
+ public:
+  struct Options {
+    std::size_t max_threads = 128;
+    std::size_t stack_bytes = std::size_t{4} << 20;
+    std::size_t kept_idle = 0;
+    std::chrono::milliseconds idle_end = std::chrono::seconds(2);
+    // Told (on the ending thread, under no lock) when a thread ends, so that its owner
+    // calls Reap.
+    void (*ended)(void* arg) = nullptr;
+    void* ended_arg = nullptr;
+  };
+  enum class Start {
+    kRunning,   // on an idle thread or a new one
+    kWaiting,   // every thread is busy: it runs on the first that frees
+    kFull,      // every thread is busy and the caller would not wait
+    kNoThread,  // no thread could be made (no memory, no thread): not run
+  };
+
+  explicit HandlerPool(Options options);
+  ~HandlerPool();  // Stop()
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  [[nodiscard]] Start Submit(HandlerJob* job, bool may_wait);
+  // Takes back a job still waiting for a thread; false once a thread has it.
+  [[nodiscard]] bool Withdraw(HandlerJob* job);
+  // Called by a running job on its thread: false when a job waits for a thread (the
+  // thread is for it); otherwise a job submitted before EndWait may claim this thread.
+  [[nodiscard]] bool BeginWait(HandlerRoom& room);
+  // True when a job claimed the thread meanwhile: the running job ends at once, and the
+  // thread runs the claimant next.
+  [[nodiscard]] bool EndWait(HandlerRoom& room);
+  // Threads running a job.
+  [[nodiscard]] std::size_t Busy() const;
+  // Joins the threads that ended and gives back what they held.
+  void Reap();
+  // Lets each thread finish its job, then ends and joins them all. Jobs still waiting
+  // are never run: their owner takes them back first.
+  void Stop();
+
+ private:
+  using Worker = HandlerThread;
+  static void* ThreadMain(void* arg);
+  void Loop(Worker* self, HandlerJob* first);
+  // Under mu_: the next waiting job, or null.
+  HandlerJob* TakeWaiting();
+
+  const Options options_;
+  pthread_attr_t attr_{};
+  bool attr_ok_ = false;
+  mutable std::mutex mu_;  // guards everything below and every worker's slot
+  std::condition_variable all_ended_;
+  // Every list has room for every thread from the start, so that no step of the pool
+  // allocates (an allocation that fails may end the process).
+  std::unique_ptr<Worker[]> workers_;    // max_threads of them, each made once
+  std::vector<Worker*> unused_;          // not running a thread
+  std::vector<Worker*> idle_;            // threads waiting for a job, latest last
+  std::vector<Worker*> ended_;           // threads that ended, to be joined
+  HandlerJob* waiting_first_ = nullptr;  // jobs waiting for a thread, oldest first
+  HandlerJob* waiting_last_ = nullptr;
+  // How many wait, and whether the pool stops: written under mu_, read without it by a
+  // running job about to wait for more work (which takes no lock).
+  std::atomic<std::size_t> waiting_count_{0};
+  std::atomic<bool> stopping_now_{false};
+  std::size_t threads_ = 0;
+  std::size_t busy_ = 0;
+  bool stopping_ = false;
+};
+
+// What the event loop hands a handler thread with a request it read.
+struct Exchange {
+  int fd = -1;
+  Request* request = nullptr;  // read whole, or only its head when answered without its body
+  // The answer when the handler is not called (admission's refusal, or the fixed answer to
+  // a body over its cap); null: the handler answers.
+  const Response* fixed_answer = nullptr;
+  bool client_keep_alive = false;  // HTTP/1.1 and no "Connection: close"
+  // Some of its body was left unread (refused from its head, or over its cap): the
+  // connection carries no further request, and is drained after the answer.
+  bool body_unread = false;
+};
+
+// What becomes of a connection once its answer is out.
+enum class AfterAnswer {
+  kKeep,   // the next request follows
+  kClose,  // closed at once (the client asked, the answer was dropped or cut)
+  kDrain,  // half-closed: what the client still sends is read and dropped, then closed
+};
+
+// Runs one exchange on the calling thread: the handler (unless a fixed answer stands),
+// the answer, and whether the connection stays. `stopping` is read as the answer goes
+// out: a stopping server closes every connection after its answer. Writes block, up to
+// the socket's send time-out for each.
+[[nodiscard]] AfterAnswer Serve(const Handler& handler, const Exchange& x, HandlerRoom& room,
+                                const std::atomic<bool>& stopping);
+
+// The server's own answer to a request it could not read; the handler never sees it.
+[[nodiscard]] std::string PlainAnswer(int status);
+
+// The answer to a request refused for want of room (the bound of requests in progress,
+// the buffer total, memory or a thread). Fixed, so that sending it needs no memory.
+inline constexpr std::string_view kRefusedAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "503 Service Unavailable";
+
+// Sends what the socket takes now, without waiting; true when all of it went.
+bool SendNow(int fd, std::string_view bytes);
+
+}  // namespace base::http::internal
