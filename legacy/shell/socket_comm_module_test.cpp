@@ -743,7 +743,8 @@ TEST_F(ShellChannel, HostilePeersAreClosedOrBounded) {
     EXPECT_TRUE(late.Next().has_value());
     EXPECT_TRUE(many[6]->ClosedByPeer());
     EXPECT_TRUE(LogHas("closing: channel full and its peer was silent longest"));
-    EXPECT_EQ(module_->ConnectionCount(kPid), kMaxConnectionsPerChannel);
+    // The one let go leaves the count once its own thread has seen the close.
+    EXPECT_TRUE(CountIs(kMaxConnectionsPerChannel)) << module_->ConnectionCount(kPid);
     many.clear();
     late.Close();
     ASSERT_TRUE(CountIs(0));
