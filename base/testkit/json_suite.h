@@ -40,7 +40,8 @@ struct JsonSuiteDocument {
 };
 
 inline std::filesystem::path JsonSuiteDir() {
-  return (std::filesystem::path(TESSIVA_SOURCE_DIR) / "../shared/testdata/json-test-suite").lexically_normal();
+  return (std::filesystem::path(TESSIVA_SOURCE_DIR) / "../shared/testdata/json-test-suite")
+      .lexically_normal();
 }
 
 // The documents of one folder ("test_parsing" or "test_transform") in name order; empty

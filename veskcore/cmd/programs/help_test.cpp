@@ -119,7 +119,8 @@ TEST(ProgramHelp, AdapterNamesArgumentsAndServes) {
   }
 }
 
-// A listen address the adapter cannot use ends it with one line naming the variable.
+// A listen address the adapter cannot use ends it, before anything listens, with one line
+// naming the variable and its value.
 TEST(ProgramHelp, AdapterNamesAnUnusableListenAddress) {
   const std::pair<std::string, std::string> cases[] = {
       {"TESSI_DESKTOP_ADDR", "127.0.0.1:notaport"},
@@ -133,8 +134,9 @@ TEST(ProgramHelp, AdapterNamesAnUnusableListenAddress) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(r->exited && r->exit_code == 1) << r->Describe();
     const std::string log = (*p)->Log();
-    EXPECT_NE(log.find(" adapter stopped: "), std::string::npos) << log;
-    EXPECT_NE(log.find(" (" + name + "=" + value + ")\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" " + name + "=" + value + ": "), std::string::npos) << log;
+    EXPECT_NE(log.find("; tessiadapter does not start\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
   }
 }
 
