@@ -49,8 +49,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Bodies up to this size are sent in one piece with the answer's head.
 constexpr std::size_t kBodyInHeadBytes = 4096;
-// The most room a handler thread keeps from one answer to the next.
-constexpr std::size_t kKeptAnswerRoom = 64 * 1024;
 
 constexpr std::pair<int, std::string_view> kReasons[] = {
     {100, "Continue"},
@@ -169,15 +167,6 @@ void AppendAll(std::string& out, std::initializer_list<std::string_view> pieces)
   });
 }
 
-// Empties s, keeping its room for the next answer unless that is unusually large.
-void ClearKeepingAnswerRoom(std::string& s) {
-  if (s.capacity() > kKeptAnswerRoom) {
-    s = std::string();
-  } else {
-    s.clear();
-  }
-}
-
 // Copied over an answer's list: a move would take the list's room away.
 const Headers kNoAnswerHeaders;
 
@@ -186,7 +175,7 @@ const Headers kNoAnswerHeaders;
 void RenewAnswer(Response& rs) {
   rs.status = 200;
   rs.headers = kNoAnswerHeaders;
-  ClearKeepingAnswerRoom(rs.body);
+  internal::ClearKeepingRoom(rs.body);
   rs.stream = nullptr;
   rs.drop = false;
 }
@@ -293,7 +282,7 @@ bool Answer(int fd, const Request& rq, const Response& rs, bool must_close, std:
   // A small body goes out in the head's buffer: copying it costs less than a second
   // piece for the kernel to gather.
   const bool body_in_head = !streamed && !head_only && !no_body_status && rs.body.size() <= kBodyInHeadBytes;
-  ClearKeepingAnswerRoom(out);
+  internal::ClearKeepingRoom(out);
   std::size_t room = 128 + (body_in_head ? rs.body.size() : 0);  // status line, framing
   for (const auto& [name, value] : rs.headers) room += name.size() + value.size() + 4;
   out.reserve(room);

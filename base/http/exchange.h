@@ -26,6 +26,19 @@ namespace base::http::internal {
 // Bytes a handler thread (and the loop) reads from a socket at once.
 inline constexpr std::size_t kScratchBytes = 64 * 1024;
 
+// The most room a handler thread keeps in one string (a request's body, an answer) from
+// one request to the next: a rare large one is let go rather than held for ever.
+inline constexpr std::size_t kKeptRoom = 64 * 1024;
+
+// Empties s, keeping its room for the next request unless that is over kKeptRoom.
+inline void ClearKeepingRoom(std::string& s) {
+  if (s.capacity() > kKeptRoom) {
+    s = std::string();
+  } else {
+    s.clear();
+  }
+}
+
 struct HandlerThread;
 
 // A handler thread's room, kept from one request to the next: the answer, the buffer its

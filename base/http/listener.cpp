@@ -444,17 +444,6 @@ class RequestReader {
   std::uint64_t ceiling_ = kNoLimit;
 };
 
-// The most room a request keeps from one to the next on its handler thread.
-constexpr std::size_t kKeptRequestRoom = 64 * 1024;
-
-void ClearKeepingRequestRoom(std::string& s) {
-  if (s.capacity() > kKeptRequestRoom) {
-    s = std::string();
-  } else {
-    s.clear();
-  }
-}
-
 // Copied over a request's list: a move would take the list's room away.
 const Headers kNoRequestHeaders;
 
@@ -468,12 +457,12 @@ void Renew(Request& rq) {
   rq.raw_path.clear();
   rq.raw_query.clear();
   rq.version = 11;
-  if (rq.headers.entries().capacity() * sizeof(Headers::Entry) > kKeptRequestRoom) {
+  if (rq.headers.entries().capacity() * sizeof(Headers::Entry) > internal::kKeptRoom) {
     rq.headers = Headers();
   } else {
     rq.headers = kNoRequestHeaders;
   }
-  ClearKeepingRequestRoom(rq.body);
+  internal::ClearKeepingRoom(rq.body);
   rq.body_too_large = false;
   rq.remote_address.clear();
   rq.context = Context();

@@ -2,6 +2,7 @@
 // devvar.dat written back from the store and read again, values with tabs and line
 // breaks, documents and values nested past the depth bound, and the switch state report.
 #include <gtest/gtest.h>
+#include <json/writer.h>
 
 #include <string>
 #include <utility>
@@ -166,20 +167,6 @@ TEST_F(KvStream, SwitchReportCarriesTheProductsVariables) {
   EXPECT_TRUE(LogHas("ReportSwitchState report to cloud button_data -->[]"));
 }
 
-// text as a JSON string's content.
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
 // Every section and variable of the store, as one text.
 std::string StoreText() {
   std::string out;
@@ -226,7 +213,8 @@ TEST_F(KvStream, TextsNestedPastTheBoundAreReadAsTextsThatDoNotParse) {
       EXPECT_EQ(StoreText(), stored);
 
       // As an item's value the text is no object: it is kept as the plain variable.
-      const std::string item = R"({"key":"deep","value":")" + Escaped(text) + R"(","dev_id":"25"})";
+      const std::string item =
+          R"({"key":"deep","value":)" + Json::valueToQuotedString(text.c_str()) + R"(,"dev_id":"25"})";
       EXPECT_TRUE(ProcessKvArrayOrStream(item.c_str(), Host().log, kLimit, kKvModeUpsert));
       Host().devvar.SetText("25", "as_set", text.c_str());
       EXPECT_EQ(Var("25", "deep"), Var("25", "as_set"));

@@ -4,6 +4,7 @@
 #include "legacy/xmbs/rapidjson_assert.h"  // first: it configures RapidJSON
 
 #include <gtest/gtest.h>
+#include <json/writer.h>
 #include <rapidjson/document.h>
 
 #include <fstream>
@@ -264,20 +265,6 @@ TEST_F(SceneTest, RefreshCommandAndTheScenesOnDiskAtStart) {
   http.Stop();
 }
 
-// text as a JSON string's content.
-std::string JsonStringContent(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
 // An action's member holds the deep value; storing the action writes it back as text,
 // which recursed once a level: a file or push nested a million deep ended the runtime.
 TEST_F(SceneTest, ScenesNestedPastTheBoundAreRefusedWhole) {
@@ -313,7 +300,7 @@ TEST_F(SceneTest, ScenesNestedPastTheBoundAreRefusedWhole) {
        "HandleCmdRefreshScene parse error: 16 \n"},
       {"a pushed scene text",
        [&](const std::string& deep) {
-         refresh(R"({"scene_data":")" + JsonStringContent(scene(9, deep)) + R"("})");
+         refresh(R"({"scene_data":)" + Json::valueToQuotedString(scene(9, deep).c_str()) + "}");
        },
        9, "HandleCmdRefreshScene scene_data invalid\n"},
   };
