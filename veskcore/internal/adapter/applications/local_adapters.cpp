@@ -290,7 +290,14 @@ ApplicationAdapterHost::Invocation ApplicationAdapterHost::invokeLocalApplicatio
   const base::Context inv = base::Context::WithDeadline(ctx, steadyAt(deadline));
   OnExit release_inv{[&inv] { inv.Cancel(); }};
   auto tie = lease->ctx.OnDone([inv] { inv.Cancel(); });
-  if (auto st = inv.Err(); !st) return Refuse(st.error());
+  // The lease can end (its process exiting) between the check above and any step below:
+  // an invocation that ends with it answers as the lease's end, as the call's own failure
+  // does, never as whichever wait saw it first.
+  auto refuse_ended = [&](base::Error err) {
+    if (lease->ctx.Done() || revokedNow()) return Refuse(managedEndOutcome(reg, kErrAuthorizationExpired));
+    return Refuse(std::move(err));
+  };
+  if (auto st = inv.Err(); !st) return refuse_ended(st.error());
 
   tool::ToolDispatch out = d;
   out.application_code = reg.ApplicationID;
@@ -306,7 +313,7 @@ ApplicationAdapterHost::Invocation ApplicationAdapterHost::invokeLocalApplicatio
   applicationruntime::ReleaseFn release = [] {};
   if (apps_) {
     auto bound = apps_->bindApplicationNativeRun(inv, out, reg.ApplicationID, reg.AdapterID, reg.ToolName);
-    if (!bound) return Refuse(bound.error());
+    if (!bound) return inv.Done() ? refuse_ended(bound.error()) : Refuse(bound.error());
     if (*bound) release = std::move(*bound);
   }
   OnExit run_release{[&release] { release(); }};
