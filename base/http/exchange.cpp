@@ -605,15 +605,25 @@ void HandlerPool::Loop(Worker* self, HandlerJob* job) {
     lock.unlock();
     job->Run(*room);
     lock.lock();
-    job = std::exchange(self->slot, nullptr);  // it claimed this thread while the last waited
-    if (!job) job = TakeWaiting();
-    if (job) continue;
-    if (stopping_) break;
-    // Idle: wait for a job; beyond the threads kept, only for a while.
+    HandlerJob* next = std::exchange(self->slot, nullptr);  // it claimed this thread while the last waited
+    if (!next) next = TakeWaiting();
+    if (next || stopping_) {
+      lock.unlock();
+      job->HandBack();
+      lock.lock();
+      if (!next) break;
+      job = next;
+      continue;
+    }
+    // Idle: the place is given up before the connection goes back. Then wait for a job;
+    // beyond the threads kept, only for a while.
     --busy_;
     idle_.push_back(self);
     const bool kept = idle_.size() <= options_.kept_idle;
     const auto until = std::chrono::steady_clock::now() + options_.idle_end;
+    lock.unlock();
+    job->HandBack();
+    lock.lock();
     while (!self->slot && !stopping_) {
       if (kept) {
         self->wake.wait(lock);

@@ -54,9 +54,12 @@ struct HandlerRoom {
 class HandlerJob {
  public:
   virtual ~HandlerJob() = default;
-  // Serves the job's request (and what follows on its connection), then hands the
-  // connection back to its event loop.
+  // Serves the job's request (and what follows on its connection).
   virtual void Run(HandlerRoom& room) = 0;
+  // After Run, once the pool has given up the thread's place unless another job takes
+  // the thread at once: hands the connection back to its event loop, so a client that has
+  // its whole answer finds the place free.
+  virtual void HandBack() = 0;
   // The thread started for the job cannot run it (its first allocation failed): the job
   // answers 503 and hands its connection back.
   virtual void Refuse() = 0;

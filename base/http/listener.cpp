@@ -668,6 +668,7 @@ class Server::Impl {
     Conn(Impl& impl_in, std::uint64_t id_in, int fd_in) : impl(impl_in), id(id_in), fd(fd_in) {}
     // internal::HandlerJob
     void Run(internal::HandlerRoom& room) override { impl.RunOnHandlerThread(*this, room); }
+    void HandBack() override { impl.Return(*this, after); }
     void Refuse() override { impl.RefuseOnHandlerThread(*this); }
 
     Impl& impl;
@@ -1579,7 +1580,7 @@ void Server::Impl::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room) {
   }
   // A connection that waits for its next request holds no request of its own.
   if (!c.reader) c.request.reset();
-  Return(c, after);
+  c.after = after;  // the pool hands it back (Conn::HandBack)
 }
 
 void Server::Impl::BeginStop() {

@@ -254,12 +254,14 @@ TEST(ServerBoundTest, ARequestOverTheBoundWaitsForAPlace) {
 
 // What holds no request in progress holds no place and no thread: connections that wait
 // for their next request, for the rest of a head or for a body's next bytes. With two
-// places and many of each waiting, every new request is served at once, and each of the
-// waiting ones is served once it is whole.
+// places and many of each waiting, every new request is served, and each of the waiting
+// ones is served once it is whole. A request may wait a moment for a thread that has just
+// answered (it is busy until it gives its place up); a place held by a waiting connection
+// would keep it waiting past the read limit.
 TEST(ServerBoundTest, WaitingConnectionsHoldNoPlace) {
   ServerOptions opts;
   opts.max_connections = 2;
-  opts.queue_timeout = std::nullopt;  // a request without a place would be refused at once
+  opts.queue_timeout = std::chrono::minutes(1);
   auto srv = StartServer([](Request& rq, Response& rs) { rs.body = "ok:" + rq.body; }, opts);
   constexpr int kEach = 20;
   std::vector<std::unique_ptr<RawConn>> kept, heads, bodies;
