@@ -596,7 +596,7 @@ void HandlerPool::Loop(Worker* self, HandlerJob* job) {
   if (heap) {
     room.emplace();
     room->thread = self;
-    room->scratch.reset(static_cast<char*>(::operator new(kScratchBytes, std::nothrow)));
+    room->scratch.reset(new (std::nothrow) char[kScratchBytes]);  // freed by delete[]
   }
   const bool usable = heap && room->scratch;
   if (!usable) job->Refuse();
