@@ -55,7 +55,7 @@ base::Result<DefinitionRecord> Service::SaveDraft(SaveDraftRequest request) {
     record.latest_version = it->second.latest_version;
     record.created_at = it->second.created_at;
   } else {
-    record.id = static_cast<int64_t>(definitions_.size()) + 1;
+    record.id = ++last_definition_record_id_;
     record.created_at = now;
   }
   record.enterprise_code = id.enterprise_code;

@@ -49,6 +49,7 @@ namespace fs = std::filesystem;
 using base::Fail;
 
 constexpr std::string_view kLastInstanceRecordIdKey = "last_instance_record_id";
+constexpr std::string_view kLastDefinitionRecordIdKey = "last_definition_record_id";
 
 // The file as read: a map the file lacks or sets to null stays absent and leaves the
 // store's map as it was.
@@ -64,6 +65,7 @@ struct MemorySnapshotFile {
   std::optional<std::map<std::string, std::vector<Artifact>>> artifacts{};
   // Written only when above every id the file holds; a file without it gets the highest.
   std::optional<int64_t> last_instance_record_id{};
+  std::optional<int64_t> last_definition_record_id{};  // the same, for definitions
   static constexpr auto JsonFields() {
     using R = MemorySnapshotFile;
     return json::Fields(json::Field("schema", &R::schema), json::Field("definitions", &R::definitions),
@@ -71,7 +73,8 @@ struct MemorySnapshotFile {
                         json::Field("events", &R::events), json::Field("interactions", &R::interactions),
                         json::Field("interaction_controls", &R::interaction_controls),
                         json::Field("node_runs", &R::node_runs), json::Field("artifacts", &R::artifacts),
-                        json::Field(kLastInstanceRecordIdKey, &R::last_instance_record_id));
+                        json::Field(kLastInstanceRecordIdKey, &R::last_instance_record_id),
+                        json::Field(kLastDefinitionRecordIdKey, &R::last_definition_record_id));
   }
 };
 
@@ -162,7 +165,7 @@ template <class Definitions, class Versions, class Instances, class Events, clas
 base::Status EncodeState(SharedBytes& out, const Definitions& definitions, const Versions& versions,
                          const Instances& instances, const Events& events, const Interactions& interactions,
                          const Controls& interaction_controls, const NodeRuns& node_runs,
-                         const Artifacts& artifacts, int64_t instance_counter) {
+                         const Artifacts& artifacts, int64_t instance_counter, int64_t definition_counter) {
   out.text() += R"({"schema":)";
   base::Status st = json::EncodeTo(out.text(), std::string(kSnapshotSchema));
   auto member = [&](std::string_view key, const auto& map) {
@@ -186,13 +189,16 @@ base::Status EncodeState(SharedBytes& out, const Definitions& definitions, const
   member("node_runs", node_runs);
   member("artifacts", artifacts);
   if (!st) return st;
-  if (instance_counter > 0) {
+  auto counter = [&](std::string_view key, int64_t value) {
+    if (value <= 0) return;
     std::string& text = out.text();
     text += ",\"";
-    text += kLastInstanceRecordIdKey;
+    text += key;
     text += "\":";
-    text += std::to_string(instance_counter);
-  }
+    text += std::to_string(value);
+  };
+  counter(kLastInstanceRecordIdKey, instance_counter);
+  counter(kLastDefinitionRecordIdKey, definition_counter);
   out.text() += "}\n";
   return {};
 }
@@ -315,6 +321,12 @@ int64_t Service::InstanceCounterToWriteLocked() const {
   return last_instance_record_id_ > highest ? last_instance_record_id_ : 0;
 }
 
+int64_t Service::DefinitionCounterToWriteLocked() const {
+  int64_t highest = 0;
+  for (const auto& [key, r] : definitions_) highest = std::max(highest, r.id);
+  return last_definition_record_id_ > highest ? last_definition_record_id_ : 0;
+}
+
 base::Status Service::AwaitWrite(const fs::path& path, std::shared_ptr<PathWriter> writer,
                                  const std::shared_ptr<StateWrite>& write) const {
   {
@@ -345,8 +357,9 @@ base::Status Service::EncodeAndWrite(const fs::path& path, PathWriter& writer, b
     // end is carried by it: its change was made under mu_ before the snapshot began.
     std::shared_lock<std::shared_mutex> shared;
     if (!exclusive) shared = std::shared_lock(mu_);
-    st = EncodeState(bytes, definitions_, versions_, instances_, events_, interactions_,
-                     interaction_controls_, node_runs_, artifacts_, InstanceCounterToWriteLocked());
+    st =
+        EncodeState(bytes, definitions_, versions_, instances_, events_, interactions_, interaction_controls_,
+                    node_runs_, artifacts_, InstanceCounterToWriteLocked(), DefinitionCounterToWriteLocked());
     std::lock_guard lock(writer.mu);
     write = std::exchange(writer.next, nullptr);
     taken = true;
@@ -484,8 +497,15 @@ base::Status Service::LoadMemory(const fs::path& path) {
     for (const auto& [key, record] : *file.instances) counter = std::max(counter, record.id);
   }
 
+  int64_t definition_counter = file.last_definition_record_id.value_or(0);
+  if (file.definitions) {
+    for (const auto& [key, record] : *file.definitions)
+      definition_counter = std::max(definition_counter, record.id);
+  }
+
   std::unique_lock lock(mu_);
   last_instance_record_id_ = std::max(last_instance_record_id_, counter);
+  last_definition_record_id_ = std::max(last_definition_record_id_, definition_counter);
   if (file.definitions) definitions_ = std::move(*file.definitions);
   if (file.versions) versions_ = std::move(*file.versions);
   if (file.instances) instances_.Replace(std::move(*file.instances));

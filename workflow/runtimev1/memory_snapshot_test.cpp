@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -366,6 +367,31 @@ TEST_F(StateFileTest, InstanceNumbersContinueAfterALoad) {
     ASSERT_TRUE(started) << started.error().text();
     EXPECT_EQ(started->id, c.next);
   }
+}
+
+// A deleted definition's id is not given again: neither to the next draft, which took an id
+// still in use when ids followed the number of definitions, nor after a restart.
+TEST_F(StateFileTest, DefinitionIdsAreNeverGivenTwice) {
+  Service svc(clock_, video_);
+  std::map<std::string, int64_t> ids;
+  auto draft = [&](Service& s, const std::string& workflow_id) {
+    auto saved = s.SaveDraft({.identity = kOwner, .definition = testing::ChainDefinition(1, workflow_id)});
+    EXPECT_TRUE(saved) << saved.error().text();
+    return saved ? saved->id : -1;
+  };
+  for (const char* w : {"w1", "w2", "w3"}) ids[w] = draft(svc, w);
+  ASSERT_TRUE(svc.Delete(kOwner, "w1"));
+  ids["w4"] = draft(svc, "w4");
+  EXPECT_NE(ids["w4"], ids["w3"]);
+  EXPECT_NE(ids["w4"], ids["w1"]);
+  // The highest given is deleted before the save: only the file's counter still shows it.
+  ASSERT_TRUE(svc.Delete(kOwner, "w4"));
+  ASSERT_TRUE(svc.SaveMemory(Path()));
+  Service loaded(clock_, video_);
+  ASSERT_TRUE(loaded.LoadMemory(Path()));
+  const int64_t next = draft(loaded, "w5");
+  for (const auto& [w, id] : ids) EXPECT_NE(next, id) << w;
+  EXPECT_EQ(loaded.Get(kOwner, "w3")->id, ids["w3"]);
 }
 
 TEST_F(StateFileTest, BareJournalKeysOfOlderFilesFindTheirInstance) {

@@ -580,6 +580,8 @@ class Service {
   // Caller holds mu_ (either mode). The instance counter when the file must carry it: when
   // it is above every id held, which a reader could not derive (0: it is not written).
   int64_t InstanceCounterToWriteLocked() const;
+  // Caller holds mu_ (either mode). The definition counter, on the same rule.
+  int64_t DefinitionCounterToWriteLocked() const;
   DurableHold HoldStateFile(const std::filesystem::path& path) const;
   [[nodiscard]] base::Result<PreparedWorkflowStartCommit> StartPrepared(
       const Identity& id, const Definition& def, const PreparedWorkflowStartRecord& record,
@@ -682,6 +684,8 @@ class Service {
   // The highest `id` given to an instance, kept above every id held: ids never repeat,
   // also after a start is taken back. The state file carries it when no id held shows it.
   int64_t last_instance_record_id_ = 0;
+  // The same for definitions: a deleted definition's id is never given to a new one.
+  int64_t last_definition_record_id_ = 0;
   // Prepared starts inserted and waiting for their write, by runtime key: hidden from every
   // operation, and removed with their journals when that write fails.
   struct PendingStart {
