@@ -607,23 +607,25 @@ void HandlerPool::Loop(Worker* self, HandlerJob* job) {
     lock.lock();
     HandlerJob* next = std::exchange(self->slot, nullptr);  // it claimed this thread while the last waited
     if (!next) next = TakeWaiting();
-    if (next || stopping_) {
-      lock.unlock();
-      job->HandBack();
-      lock.lock();
-      if (!next) break;
-      job = next;
-      continue;
+    // Going idle, the thread gives up its place before the connection goes back.
+    const bool idle = !next && !stopping_;
+    bool kept = false;
+    std::chrono::steady_clock::time_point until;
+    if (idle) {
+      --busy_;
+      idle_.push_back(self);
+      kept = idle_.size() <= options_.kept_idle;
+      until = std::chrono::steady_clock::now() + options_.idle_end;
     }
-    // Idle: the place is given up before the connection goes back. Then wait for a job;
-    // beyond the threads kept, only for a while.
-    --busy_;
-    idle_.push_back(self);
-    const bool kept = idle_.size() <= options_.kept_idle;
-    const auto until = std::chrono::steady_clock::now() + options_.idle_end;
     lock.unlock();
     job->HandBack();
     lock.lock();
+    if (next) {
+      job = next;
+      continue;
+    }
+    if (!idle) break;
+    // Wait for a job; beyond the threads kept, only for a while.
     while (!self->slot && !stopping_) {
       if (kept) {
         self->wake.wait(lock);

@@ -78,6 +78,25 @@ struct MemorySnapshotFile {
   }
 };
 
+// The highest `id` of a map's records (0 for none).
+template <class Map>
+int64_t HighestId(const Map& map) {
+  int64_t highest = 0;
+  for (const auto& [key, record] : map) highest = std::max(highest, record.id);
+  return highest;
+}
+template <class Map>
+int64_t HighestId(const std::optional<Map>& map) {
+  return map ? HighestId(*map) : 0;
+}
+
+// A counter as the file carries it: only when it is above every id held, which a reader
+// could not derive (0: it is not written).
+template <class Map>
+int64_t CounterToWrite(int64_t counter, const Map& map) {
+  return counter > HighestId(map) ? counter : 0;
+}
+
 std::string Suffixed(const fs::path& path, std::string_view suffix) {
   std::string s = path.string();
   s.append(suffix);
@@ -315,18 +334,6 @@ StateFileQueue Service::StateFileQueueOf(const fs::path& path) const {
   return {.durable = writer->claimants, .saves = writer->awaiting, .held = writer->busy};
 }
 
-int64_t Service::InstanceCounterToWriteLocked() const {
-  int64_t highest = 0;
-  for (const auto& [key, r] : instances_.map()) highest = std::max(highest, r.id);
-  return last_instance_record_id_ > highest ? last_instance_record_id_ : 0;
-}
-
-int64_t Service::DefinitionCounterToWriteLocked() const {
-  int64_t highest = 0;
-  for (const auto& [key, r] : definitions_) highest = std::max(highest, r.id);
-  return last_definition_record_id_ > highest ? last_definition_record_id_ : 0;
-}
-
 base::Status Service::AwaitWrite(const fs::path& path, std::shared_ptr<PathWriter> writer,
                                  const std::shared_ptr<StateWrite>& write) const {
   {
@@ -359,7 +366,8 @@ base::Status Service::EncodeAndWrite(const fs::path& path, PathWriter& writer, b
     if (!exclusive) shared = std::shared_lock(mu_);
     st =
         EncodeState(bytes, definitions_, versions_, instances_, events_, interactions_, interaction_controls_,
-                    node_runs_, artifacts_, InstanceCounterToWriteLocked(), DefinitionCounterToWriteLocked());
+                    node_runs_, artifacts_, CounterToWrite(last_instance_record_id_, instances_.map()),
+                    CounterToWrite(last_definition_record_id_, definitions_));
     std::lock_guard lock(writer.mu);
     write = std::exchange(writer.next, nullptr);
     taken = true;
@@ -492,16 +500,9 @@ base::Status Service::LoadMemory(const fs::path& path) {
   RekeyBareJournals(file.node_runs, file.instances);
   // A file without the counter (an older writer's, or one whose ids show it) continues
   // above its highest id.
-  int64_t counter = file.last_instance_record_id.value_or(0);
-  if (file.instances) {
-    for (const auto& [key, record] : *file.instances) counter = std::max(counter, record.id);
-  }
-
-  int64_t definition_counter = file.last_definition_record_id.value_or(0);
-  if (file.definitions) {
-    for (const auto& [key, record] : *file.definitions)
-      definition_counter = std::max(definition_counter, record.id);
-  }
+  const int64_t counter = std::max(file.last_instance_record_id.value_or(0), HighestId(file.instances));
+  const int64_t definition_counter =
+      std::max(file.last_definition_record_id.value_or(0), HighestId(file.definitions));
 
   std::unique_lock lock(mu_);
   last_instance_record_id_ = std::max(last_instance_record_id_, counter);

@@ -577,11 +577,6 @@ class Service {
   [[nodiscard]] base::Status EncodeAndWrite(const std::filesystem::path& path, PathWriter& writer,
                                             bool exclusive, std::shared_ptr<StateWrite>& write,
                                             bool& taken) const;
-  // Caller holds mu_ (either mode). The instance counter when the file must carry it: when
-  // it is above every id held, which a reader could not derive (0: it is not written).
-  int64_t InstanceCounterToWriteLocked() const;
-  // Caller holds mu_ (either mode). The definition counter, on the same rule.
-  int64_t DefinitionCounterToWriteLocked() const;
   DurableHold HoldStateFile(const std::filesystem::path& path) const;
   [[nodiscard]] base::Result<PreparedWorkflowStartCommit> StartPrepared(
       const Identity& id, const Definition& def, const PreparedWorkflowStartRecord& record,
