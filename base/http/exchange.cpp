@@ -14,12 +14,18 @@
 //   time-out (the write-stall limit, set at accept) ends a write that makes no progress,
 //   and the connection closes.
 // - The pool's threads are joined by Stop: none outlives it.
+// - The pool grows only when no thread is free: a job goes to an idle thread, else to one
+//   whose job only waits for its connection's next request (which gives the thread up at
+//   once), and only then to a new thread.
 //
 // Lock order: HandlerPool::mu_ is the only lock here; a job runs without it.
 #include "base/http/exchange.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -269,8 +275,10 @@ class Stream final : public ResponseStream {
   bool failed_ = false;
 };
 
-// Writes the answer; returns whether the connection stays open.
-bool Answer(int fd, const Request& rq, const Response& rs, bool must_close, std::string& out) {
+// Writes the answer, or with `held` puts its bytes there whole; returns whether the
+// connection stays open.
+bool Answer(int fd, const Request& rq, const Response& rs, bool must_close, std::string& head,
+            std::string* held) {
   if (rs.drop) {
     ::shutdown(fd, SHUT_RDWR);
     return false;
@@ -278,10 +286,17 @@ bool Answer(int fd, const Request& rq, const Response& rs, bool must_close, std:
   const bool head_only = rq.method == "HEAD";
   const bool no_body_status = (rs.status >= 100 && rs.status < 200) || rs.status == 204 || rs.status == 304;
   const bool streamed = static_cast<bool>(rs.stream) && !head_only && !no_body_status;
+  if (streamed && held) {
+    Log("http: ", rq.method, " ", rq.target, " is answered by the event loop and cannot stream: dropped");
+    ::shutdown(fd, SHUT_RDWR);
+    return false;
+  }
 
   // A small body goes out in the head's buffer: copying it costs less than a second
-  // piece for the kernel to gather.
-  const bool body_in_head = !streamed && !head_only && !no_body_status && rs.body.size() <= kBodyInHeadBytes;
+  // piece for the kernel to gather. A held answer is one piece.
+  const bool body_in_head =
+      !streamed && !head_only && !no_body_status && (held || rs.body.size() <= kBodyInHeadBytes);
+  std::string& out = held ? *held : head;
   internal::ClearKeepingRoom(out);
   std::size_t room = 128 + (body_in_head ? rs.body.size() : 0);  // status line, framing
   for (const auto& [name, value] : rs.headers) room += name.size() + value.size() + 4;
@@ -346,6 +361,7 @@ bool Answer(int fd, const Request& rq, const Response& rs, bool must_close, std:
       out += body;
       body = {};
     }
+    if (held) return !must_close;
     if (!WriteAll(fd, out, body)) return false;
     return !must_close;
   }
@@ -391,7 +407,7 @@ bool SendNow(int fd, std::string_view bytes) {
 }
 
 AfterAnswer Serve(const Handler& handler, const Exchange& x, HandlerRoom& room,
-                  const std::atomic<bool>& stopping) {
+                  const std::atomic<bool>& stopping, std::string* held) {
   Request& rq = *x.request;
   Response& rs = room.response;
   bool must_close = !x.client_keep_alive || x.body_unread;
@@ -414,7 +430,7 @@ AfterAnswer Serve(const Handler& handler, const Exchange& x, HandlerRoom& room,
     answer = &rs;
   }
   if (stopping.load()) must_close = true;
-  const bool keep = answering::Answer(x.fd, rq, *answer, must_close, room.answer_head);
+  const bool keep = answering::Answer(x.fd, rq, *answer, must_close, room.answer_head, held);
   const bool dropped = answer->drop;
   rq.context.Cancel();  // the request is over: release anything still waiting on it
   answering::RenewAnswer(rs);
@@ -427,13 +443,15 @@ AfterAnswer Serve(const Handler& handler, const Exchange& x, HandlerRoom& room,
 // One handler thread: its slot is where Submit puts a job for it while it is idle or
 // its job waits for more work.
 struct alignas(64) HandlerThread {  // a cache line of its own: its state changes per request
-  // Where its job stands, for a job submitted while it waits for more work (BeginWait):
-  // Submit takes a waiting one for itself (kClaiming), puts its job in the slot, and
-  // tells so (kClaimed).
+  // Where its job stands, for a job submitted while it waits for more work (AwaitMore):
+  // Submit takes a waiting one for itself (kClaiming), puts its job in the slot, wakes it
+  // and tells so (kClaimed).
   enum State : int { kRunning, kBetween, kClaiming, kClaimed };
   std::atomic<int> state{kRunning};
   HandlerPool* pool = nullptr;
   pthread_t thread{};
+  // Wakes the thread from its wait for more work when a job claims it; -1: it never waits.
+  int wake_fd = -1;
   HandlerJob* first = nullptr;  // the job it was made for
   HandlerJob* slot = nullptr;   // under mu_
   std::condition_variable wake;
@@ -488,6 +506,23 @@ void HandlerPool::Reap() {
   }
 }
 
+bool HandlerPool::Claim(HandlerJob* job) {
+  if (between_.load() == 0) return false;
+  for (std::size_t i = 0; i < options_.max_threads; ++i) {
+    Worker& w = workers_[i];
+    int between = Worker::kBetween;
+    if (!w.state.compare_exchange_strong(between, Worker::kClaiming)) continue;
+    between_.fetch_sub(1);
+    w.slot = job;
+    // Woken before it is told, so that the wake it reads once told is this one.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(w.wake_fd, &one, sizeof one);
+    w.state.store(Worker::kClaimed);
+    return true;
+  }
+  return false;
+}
+
 HandlerPool::Start HandlerPool::Submit(HandlerJob* job, bool may_wait) {
   std::lock_guard lock(mu_);
   if (stopping_) return Start::kNoThread;
@@ -499,6 +534,9 @@ HandlerPool::Start HandlerPool::Submit(HandlerJob* job, bool may_wait) {
     w->wake.notify_one();
     return Start::kRunning;
   }
+  // A thread that only waits for its connection's next request is free: it takes the job,
+  // so that threads follow the requests in progress rather than the connections.
+  if (Claim(job)) return Start::kRunning;
   if (threads_ < options_.max_threads && !unused_.empty()) {
     if (!attr_ok_) return Start::kNoThread;
     Worker* w = unused_.back();
@@ -508,15 +546,6 @@ HandlerPool::Start HandlerPool::Submit(HandlerJob* job, bool may_wait) {
     unused_.pop_back();
     ++threads_;
     ++busy_;
-    return Start::kRunning;
-  }
-  // A job waiting for more work of its own gives its thread up.
-  for (std::size_t i = 0; i < options_.max_threads; ++i) {
-    Worker& w = workers_[i];
-    int between = Worker::kBetween;
-    if (!w.state.compare_exchange_strong(between, Worker::kClaiming)) continue;
-    w.slot = job;
-    w.state.store(Worker::kClaimed);
     return Start::kRunning;
   }
   if (!may_wait) return Start::kFull;
@@ -552,27 +581,30 @@ bool HandlerPool::Withdraw(HandlerJob* job) {
   return true;
 }
 
-// Neither takes the pool's lock: they come once per request a thread reads itself.
-bool HandlerPool::BeginWait(HandlerRoom& room) {
-  if (waiting_count_.load() > 0 || stopping_now_.load()) return false;
-  std::atomic<int>& state = room.thread->state;
+// Takes no lock of the pool's: it comes once per request a thread reads itself.
+HandlerPool::More HandlerPool::AwaitMore(HandlerRoom& room, int fd, std::chrono::milliseconds wait) {
+  HandlerThread& self = *room.thread;
+  if (self.wake_fd < 0 || waiting_count_.load() > 0 || stopping_now_.load()) return More::kNotNow;
+  std::atomic<int>& state = self.state;
+  between_.fetch_add(1);
   state.store(HandlerThread::kBetween);
+  int ready = 0;
+  std::array<pollfd, 2> polled{pollfd{fd, POLLIN | POLLRDHUP, 0}, pollfd{self.wake_fd, POLLIN, 0}};
   // A job that came meanwhile goes first, unless it has claimed this thread already.
-  if (waiting_count_.load() > 0) {
-    int between = HandlerThread::kBetween;
-    if (state.compare_exchange_strong(between, HandlerThread::kRunning)) return false;
-  }
-  return true;
-}
-
-bool HandlerPool::EndWait(HandlerRoom& room) {
-  std::atomic<int>& state = room.thread->state;
+  if (waiting_count_.load() == 0)
+    ready = ::poll(polled.data(), polled.size(), static_cast<int>(wait.count()));
   int between = HandlerThread::kBetween;
-  if (state.compare_exchange_strong(between, HandlerThread::kRunning)) return false;
-  // Claimed: its job is in the slot once Submit says so.
+  if (state.compare_exchange_strong(between, HandlerThread::kRunning)) {
+    between_.fetch_sub(1);
+    if (ready > 0 && polled[0].revents != 0) return More::kReadable;
+    return waiting_count_.load() > 0 ? More::kNotNow : More::kQuiet;
+  }
+  // Claimed: its job is in the slot, and its wake written, once Submit says so.
   while (state.load() != HandlerThread::kClaimed) std::this_thread::yield();
+  std::uint64_t woken;
+  [[maybe_unused]] auto n = ::read(self.wake_fd, &woken, sizeof woken);
   state.store(HandlerThread::kRunning);
-  return true;
+  return More::kClaimed;
 }
 
 std::size_t HandlerPool::Busy() const {
@@ -582,6 +614,9 @@ std::size_t HandlerPool::Busy() const {
 
 void* HandlerPool::ThreadMain(void* arg) {
   auto* self = static_cast<Worker*>(arg);
+  ::pthread_setname_np(::pthread_self(), "http-handler");
+  // Without it the thread never waits for more work of its own job: it is handed back.
+  self->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   self->pool->Loop(self, self->first);
   return nullptr;
 }
@@ -646,6 +681,7 @@ void HandlerPool::Loop(Worker* self, HandlerJob* job) {
   --threads_;
   room.reset();
   std::free(heap);
+  if (self->wake_fd >= 0) ::close(std::exchange(self->wake_fd, -1));
   ended_.push_back(self);
   all_ended_.notify_all();
   const bool told = !stopping_ && options_.ended;

@@ -72,11 +72,11 @@ class HandlerJob {
   bool waiting_ = false;
 };
 
-// Threads for handlers, made as requests need them and kept for the next ones: at most
-// max_threads, each with a stack of stack_bytes. Beyond kept_idle, a thread idle for
-// idle_end ends. A job that finds every thread busy waits for one, first come first
-// served. A running job may wait a moment for more work of its own (BeginWait, EndWait)
-// only while no job waits, and gives its thread up to a job submitted meanwhile.
+// Threads for handlers, made only when no thread is free and kept for the next jobs: at
+// most max_threads, each with a stack of stack_bytes. Beyond kept_idle, a thread idle for
+// idle_end ends. A job goes to an idle thread, else to one whose job waits a moment for
+// more work of its own (AwaitMore), else to a new thread; when every thread is busy it
+// waits for one, first come first served.
 class HandlerPool {
  public:
   struct Options {
@@ -90,10 +90,17 @@ class HandlerPool {
     void* ended_arg = nullptr;
   };
   enum class Start {
-    kRunning,   // on an idle thread or a new one
+    kRunning,   // on an idle thread, a thread taken from a job waiting for more, or a new one
     kWaiting,   // every thread is busy: it runs on the first that frees
     kFull,      // every thread is busy and the caller would not wait
     kNoThread,  // no thread could be made (no memory, no thread): not run
+  };
+  // What a running job's wait for more work of its own came to.
+  enum class More {
+    kNotNow,    // a job waits for a thread (or the pool stops): the thread is for it
+    kReadable,  // the descriptor has bytes (or its end) to read
+    kQuiet,     // nothing came within the wait
+    kClaimed,   // a job took the thread meanwhile: the running job ends at once
   };
 
   explicit HandlerPool(Options options);
@@ -104,12 +111,13 @@ class HandlerPool {
   [[nodiscard]] Start Submit(HandlerJob* job, bool may_wait);
   // Takes back a job still waiting for a thread; false once a thread has it.
   [[nodiscard]] bool Withdraw(HandlerJob* job);
-  // Called by a running job on its thread: false when a job waits for a thread (the
-  // thread is for it); otherwise a job submitted before EndWait may claim this thread.
-  [[nodiscard]] bool BeginWait(HandlerRoom& room);
-  // True when a job claimed the thread meanwhile: the running job ends at once, and the
-  // thread runs the claimant next.
-  [[nodiscard]] bool EndWait(HandlerRoom& room);
+  // Called by a running job on its thread: waits up to `wait` for `fd` to become readable,
+  // unless a job waits for a thread. A job submitted meanwhile takes this thread at once
+  // (kClaimed), so that a thread that only waits never makes the pool grow.
+  [[nodiscard]] More AwaitMore(HandlerRoom& room, int fd, std::chrono::milliseconds wait);
+  // A job waits for a thread, or the pool stops: a running job should not wait for more
+  // work of its own.
+  [[nodiscard]] bool Wanted() const { return waiting_count_.load() > 0 || stopping_now_.load(); }
   // Threads running a job.
   [[nodiscard]] std::size_t Busy() const;
   // Joins the threads that ended and gives back what they held.
@@ -124,11 +132,13 @@ class HandlerPool {
   void Loop(Worker* self, HandlerJob* first);
   // Under mu_: the next waiting job, or null.
   HandlerJob* TakeWaiting();
+  // Under mu_: gives the job to a thread whose job waits for more work; false when none does.
+  bool Claim(HandlerJob* job);
 
   const Options options_;
   pthread_attr_t attr_{};
   bool attr_ok_ = false;
-  mutable std::mutex mu_;  // guards everything below and every worker's slot
+  mutable std::mutex mu_;  // guards everything below but the atomics, and every worker's slot
   std::condition_variable all_ended_;
   // Every list has room for every thread from the start, so that no step of the pool
   // allocates (an allocation that fails may end the process).
@@ -142,6 +152,8 @@ class HandlerPool {
   // running job about to wait for more work (which takes no lock).
   std::atomic<std::size_t> waiting_count_{0};
   std::atomic<bool> stopping_now_{false};
+  // Threads whose job waits for more work: a hint that spares Submit its look at each.
+  std::atomic<std::size_t> between_{0};
   std::size_t threads_ = 0;
   std::size_t busy_ = 0;
   bool stopping_ = false;
@@ -170,9 +182,11 @@ enum class AfterAnswer {
 // Runs one exchange on the calling thread: the handler (unless a fixed answer stands),
 // the answer, and whether the connection stays. `stopping` is read as the answer goes
 // out: a stopping server closes every connection after its answer. Writes block, up to
-// the socket's send time-out for each.
+// the socket's send time-out for each. With `held`, the answer's bytes are put there
+// whole instead, for an event loop to send without waiting: a streamed answer cannot be
+// held so, and is dropped (the routes a loop answers itself never stream).
 [[nodiscard]] AfterAnswer Serve(const Handler& handler, const Exchange& x, HandlerRoom& room,
-                                const std::atomic<bool>& stopping);
+                                const std::atomic<bool>& stopping, std::string* held = nullptr);
 
 // The server's own answer to a request it could not read; the handler never sees it.
 [[nodiscard]] std::string PlainAnswer(int status);

@@ -29,6 +29,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -535,7 +537,8 @@ constexpr std::size_t kHandlerStackBytes = kSanitized ? std::size_t{16} << 20 : 
 // Descriptors kept for what is not a connection: files, children's pipes, outbound
 // connections, a few for each request in progress and the rest of the process.
 constexpr std::size_t kKeptDescriptors = 256;
-constexpr std::size_t kDescriptorsPerRequest = 4;
+constexpr std::size_t kDescriptorsPerRequest = 5;  // with the wake-up of its handler thread
+constexpr std::size_t kDescriptorsPerLoop = 2;     // its epoll set and its wake-up
 // How long a handler thread waits after an answer for the next request of its
 // connection, which a client with a pool of connections sends at once.
 constexpr auto kNextRequestWait = std::chrono::milliseconds(2);
@@ -550,6 +553,9 @@ constexpr std::size_t kDrainBytes = std::size_t{512} << 20;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // The shrinking of a connection's held bytes once a request is out of them.
 constexpr std::size_t kHeldRoomKept = 16 * 1024;
+// What "lately" means for the bytes a connection brought, when the budget of held bytes
+// lets go of those that brought the fewest.
+constexpr auto kRecentWindow = std::chrono::seconds(1);
 
 // epoll ids that are not connections.
 constexpr std::uint64_t kWakeId = 0;
@@ -609,6 +615,65 @@ int ReadConnection(std::string_view bytes, const ReadLimits& limits, std::span<c
 
 }  // namespace internal
 
+namespace {
+namespace reading {
+
+std::int64_t Ns(SteadyClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Bytes a connection brought lately: those of the current window and, fading as the
+// window passes, those of the one before (a sliding window's estimate). Written only by
+// the connection's holder; read by whoever looks for room in the budget of held bytes.
+class RecentBytes {
+ public:
+  void Add(std::size_t n, std::int64_t now) {
+    const std::int64_t window = now / kRecentWindowNs;
+    const std::int64_t at = window_.load(std::memory_order_relaxed);
+    if (window != at) {
+      previous_.store(window == at + 1 ? current_.load(std::memory_order_relaxed) : 0,
+                      std::memory_order_relaxed);
+      current_.store(0, std::memory_order_relaxed);
+      window_.store(window, std::memory_order_relaxed);
+    }
+    current_.store(current_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    last_.store(now, std::memory_order_relaxed);
+  }
+  [[nodiscard]] double At(std::int64_t now) const {
+    const std::int64_t window = now / kRecentWindowNs;
+    const std::int64_t at = window_.load(std::memory_order_relaxed);
+    const double left =
+        1.0 - static_cast<double>(now % kRecentWindowNs) / static_cast<double>(kRecentWindowNs);
+    const auto current = static_cast<double>(current_.load(std::memory_order_relaxed));
+    if (window == at) return current + static_cast<double>(previous_.load(std::memory_order_relaxed)) * left;
+    if (window == at + 1) return current * left;
+    return 0;
+  }
+  // When it last brought a byte.
+  [[nodiscard]] std::int64_t last() const { return last_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr std::int64_t kRecentWindowNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kRecentWindow).count();
+  std::atomic<std::int64_t> window_{0};
+  std::atomic<std::uint64_t> current_{0};
+  std::atomic<std::uint64_t> previous_{0};
+  std::atomic<std::int64_t> last_{0};
+};
+
+// The loops a server runs when its options leave it open: one for each core the process
+// may run on, as many as workers an event-driven server would run.
+std::size_t LoopCount(std::size_t asked) {
+  if (asked > 0) return asked;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace reading
+}  // namespace
+
 class Server::Impl {
  public:
   Impl(Handler handler, ServerOptions options)
@@ -624,18 +689,14 @@ class Server::Impl {
     if (options_.read_timeout && (!head_limit_ || *options_.read_timeout < *head_limit_)) {
       head_limit_ = options_.read_timeout;
     }
-    const auto to_timeval = [](std::chrono::microseconds d) {
-      d = std::max(d, std::chrono::microseconds(1));
-      return timeval{static_cast<time_t>(d.count() / 1000000), static_cast<suseconds_t>(d.count() % 1000000)};
-    };
-    next_request_wait_ = to_timeval(reading::kNextRequestWait);
-    if (options_.write_stall_timeout) write_stall_ = to_timeval(*options_.write_stall_timeout);
+    if (options_.write_stall_timeout) {
+      const auto d =
+          std::max<std::chrono::microseconds>(*options_.write_stall_timeout, std::chrono::microseconds(1));
+      write_stall_ =
+          timeval{static_cast<time_t>(d.count() / 1000000), static_cast<suseconds_t>(d.count() % 1000000)};
+    }
   }
-
-  ~Impl() {
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  }
+  ~Impl();
 
   Status Listen(std::string_view address);
   Status Wait();
@@ -648,30 +709,57 @@ class Server::Impl {
   }
 
  private:
+  class Loop;
+  struct Conn;
+
   enum class State {
     kHead,      // waiting for a head, or the rest of one (an idle kept-alive one too)
     kBody,      // reading a body
-    kReady,     // read whole (or refused from its head): for a handler thread
+    kReady,     // read whole (or refused from its head): for a handler thread or the loop
+    kWriting,   // the loop's answer waits for the client to take the rest of it
     kDraining,  // answered and half-closed: reading and dropping what still comes
   };
   // What a connection's reading came to.
   enum class Outcome {
     kMore,      // waits for more bytes
-    kRequest,   // a request for a handler thread
+    kRequest,   // a request to answer
     kAnswered,  // the server answered it itself and it drains
     kClosed,    // the client ended it, or it cannot go on: closed without an answer
   };
   // Why a connection was refused; counted, and told in one log line a minute at most.
-  enum Refusal : std::size_t { kAtBound, kAtOpenBound, kMadeRoom, kOverBuffers, kNoRoom, kRefusalKinds };
+  enum Refusal : std::size_t {
+    kAtBound,
+    kAtOpenBound,
+    kMadeRoom,
+    kLetGo,
+    kOverBuffers,
+    kNoRoom,
+    kRefusalKinds
+  };
+  // What one loop asks of another.
+  struct Command {
+    enum Kind {
+      kAdopt,            // serve this accepted connection
+      kAdoptMakingRoom,  // at the open bound: close the oldest without a whole head, then serve it
+      kMakeRoom,         // no descriptor was left: close the oldest without a whole head
+      kLetGo,            // the budget of held bytes needs what this connection holds
+    };
+    Kind kind = kAdopt;
+    int fd = -1;
+    sockaddr_storage peer{};
+    SteadyClock::time_point accepted{};
+    std::uint64_t id = 0;
+    std::int64_t marked = 0;  // what was counted as being let go
+  };
 
   struct Conn final : internal::HandlerJob {
-    Conn(Impl& impl_in, std::uint64_t id_in, int fd_in) : impl(impl_in), id(id_in), fd(fd_in) {}
+    Conn(Loop& loop_in, std::uint64_t id_in, int fd_in) : loop(loop_in), id(id_in), fd(fd_in) {}
     // internal::HandlerJob
-    void Run(internal::HandlerRoom& room) override { impl.RunOnHandlerThread(*this, room); }
-    void HandBack() override { impl.Return(*this, after); }
-    void Refuse() override { impl.RefuseOnHandlerThread(*this); }
+    void Run(internal::HandlerRoom& room) override;
+    void HandBack() override;
+    void Refuse() override;
 
-    Impl& impl;
+    Loop& loop;  // its owner
     const std::uint64_t id;
     const int fd;
     std::string remote;
@@ -683,12 +771,15 @@ class Server::Impl {
     State state = State::kHead;
     bool first = true;      // no request has been read yet
     bool peer_eof = false;  // the client's end of the stream has been read
+    // The last read took less than it asked for: what the client sends next comes with an
+    // event of its own, so nothing is read before it.
+    bool socket_drained = false;
     SteadyClock::time_point accepted{};
     SteadyClock::time_point idle_since{};                 // waiting for a next request since
     std::optional<SteadyClock::time_point> head_started;  // the head's first byte came
     SteadyClock::time_point request_started{};            // from accept for the first, else its first byte
     SteadyClock::time_point body_started{};
-    SteadyClock::time_point last_progress{};  // of a body, or of a drain
+    SteadyClock::time_point last_progress{};  // of a body, a drain, or an answer the loop writes
     std::string in;                           // bytes read and not yet taken
     std::unique_ptr<Request> request;
     std::optional<reading::RequestReader> reader;
@@ -697,13 +788,20 @@ class Server::Impl {
     const Response* too_large_answer = nullptr;
     bool client_keep_alive = false;
     bool body_unread = false;
-    bool more_now = false;  // bytes may be waiting that were left for others' turn
+    bool answer_in_loop = false;  // the admission's word: the loop runs the handler
+    bool more_now = false;        // bytes may be waiting that were left for others' turn
+    std::string out;              // the rest of an answer the loop writes
     std::size_t drained = 0;
-    std::int64_t charged = 0;  // its part of buffered_
     internal::AfterAnswer after = internal::AfterAnswer::kKeep;
-    Conn* returned_next = nullptr;  // under returned_mu_
+    Conn* returned_next = nullptr;  // under the loop's returned_mu_
     // Set by the handler thread while it waits for the next request.
     std::atomic<bool> between{false};
+
+    // Written by the holder, read by anyone looking for room in the budget (under
+    // holders_mu_, which keeps the connection alive meanwhile).
+    std::atomic<std::int64_t> charged{0};  // its part of buffered_
+    reading::RecentBytes recent;
+    std::atomic<bool> letting_go{false};  // chosen to make room; its loop lets it go
 
     // The loop's alone.
     bool held = false;                                   // a handler thread holds it, or it waits for one
@@ -712,58 +810,153 @@ class Server::Impl {
     Conn* older = nullptr;                               // the eviction list
     Conn* newer = nullptr;
     bool listed = false;
-    bool shut = false;  // shut down to make room while a handler thread held it
+    SteadyClock::time_point listed_at{};
+    bool shut = false;     // shut down to make room while a handler thread held it
+    bool holding = false;  // in the list of holders (its links under holders_mu_)
+    Conn* holder_prev = nullptr;
+    Conn* holder_next = nullptr;
   };
 
-  void Loop();
-  void Accept();
-  void PauseAccepting(SteadyClock::time_point until);
-  void ResumeAccepting();
-  void OnEvent(std::uint64_t id, std::uint32_t events);
-  void TakeReturned();
-  void OnReturned(Conn& c);
-  void ProcessAgain();
-  void Fire(SteadyClock::time_point now);
-  std::optional<SteadyClock::time_point> Deadline(const Conn& c) const;
-  void Arm(Conn& c);
-  // Reads the connection on (either holder's thread): what it holds, then the socket,
-  // until a request is whole, the socket has nothing more, or reading cannot go on.
-  // `already`: bytes read into scratch before the call.
-  Outcome ReadOn(Conn& c, char* scratch, std::size_t already = 0);
-  Outcome AfterHead(Conn& c);
-  void StartRequest(Conn& c);
-  void Settle(Conn& c, Outcome o);
-  void Dispatch(Conn& c);
-  void StartDrain(Conn& c);
-  void Drain(Conn& c);
-  void Close(Conn& c);
-  // Closes the oldest connection without a whole head; false when there is none.
-  bool Evict();
-  void List(Conn& c);
-  void Unlist(Conn& c);
-  // Brings c's part of buffered_ up to date; with the request, what the request holds
-  // counts too (not once it is handed to a handler thread).
-  void Recharge(Conn& c, bool with_request);
-  void Watch(Conn& c, bool reading);
-  void BeginStop();
+  // One event loop: an epoll set with its own connections, a wake-up eventfd and, for the
+  // first loop, the listening socket. Only its thread touches its connections while the
+  // loop holds them; other threads reach it through Post (and handler threads through
+  // Return).
+  class Loop {
+   public:
+    Loop(Impl& impl, std::size_t index) : impl_(impl), index_(index) {}
+    ~Loop();
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
 
-  // On the handler thread that holds c.
-  void RunOnHandlerThread(Conn& c, internal::HandlerRoom& room);
-  void RefuseOnHandlerThread(Conn& c);
-  void Return(Conn& c, internal::AfterAnswer after);
+    // The epoll set and the wake-up; the first loop also watches the listening socket.
+    [[nodiscard]] Status Open(int listen_fd);
+    void Start() {
+      thread_ = std::thread([this] { Run(); });
+    }
+    void Join() {
+      if (thread_.joinable()) thread_.join();
+    }
+    void Wake();
+    // Any thread: hands the loop a command, to be carried out on its own thread.
+    void Post(const Command& command);
+    // After Join: closes the connections handed to it too late to be served.
+    void CloseUnadopted();
 
-  // A handler thread ended: the loop joins it.
+    // On the handler thread that holds c.
+    void RunOnHandlerThread(Conn& c, internal::HandlerRoom& room);
+    void RefuseOnHandlerThread(Conn& c);
+    void Return(Conn& c);
+
+    // Read by other threads.
+    std::atomic<std::size_t> open{0};  // its connections
+    // When its oldest connection without a whole head began to wait (steady ns), kNever
+    // when it has none; and how many of its connections' handler threads wait for their
+    // next request. Where the open bound makes room.
+    static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+    std::atomic<std::int64_t> oldest_listed{kNever};
+    std::atomic<std::size_t> waiting_for_next{0};
+
+   private:
+    void Run();
+    void Accept();
+    void Adopt(int fd, const sockaddr_storage& peer, SteadyClock::time_point accepted);
+    void PauseAccepting(SteadyClock::time_point until);
+    void ResumeAccepting();
+    void OnEvent(std::uint64_t id, std::uint32_t events);
+    void TakeInbox();
+    void LetGo(std::uint64_t id, std::int64_t marked);
+    void TakeReturned();
+    void OnReturned(Conn& c);
+    void ProcessAgain();
+    void Fire(SteadyClock::time_point now);
+    std::optional<SteadyClock::time_point> Deadline(const Conn& c) const;
+    void Arm(Conn& c);
+    // Reads the connection on (either holder's thread): what it holds, then the socket,
+    // until a request is whole, the socket has nothing more, or reading cannot go on.
+    Outcome ReadOn(Conn& c, char* scratch);
+    Outcome AfterHead(Conn& c);
+    void StartRequest(Conn& c);
+    // After an answer, on either holder's thread: the request is let go, the connection
+    // waits for its next one.
+    void FinishRequest(Conn& c);
+    void Settle(Conn& c, Outcome o);
+    void Dispatch(Conn& c);
+    // Runs the handler (or the fixed answer) here and writes what the socket takes now.
+    void AnswerHere(Conn& c);
+    // Writes more of an answer the client has not taken whole.
+    void Flush(Conn& c);
+    // After an answer the loop wrote: the connection's fate.
+    void Continue(Conn& c, internal::AfterAnswer after);
+    void StartDrain(Conn& c);
+    void Drain(Conn& c);
+    void Close(Conn& c);
+    // Closes the oldest connection without a whole head; false when there is none.
+    bool Evict();
+    void List(Conn& c);
+    void Unlist(Conn& c);
+    void PublishOldest();
+    // Brings c's part of buffered_ up to date; with the request, what the request holds
+    // counts too (not once it is handed to a handler thread).
+    void Recharge(Conn& c, bool with_request);
+    // Puts c in the list of holders when the loop holds it with bytes, out of it otherwise.
+    void SyncHolding(Conn& c);
+    enum class Want { kRead, kHangUp, kWrite };
+    void Watch(Conn& c, Want want);
+    void BeginStop();
+
+    Impl& impl_;
+    const std::size_t index_;
+    std::thread thread_;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;  // wakes the loop (which drains it)
+    std::unique_ptr<char[]> scratch_;
+    // For the answers the loop writes itself: the handler's Response, and the bytes.
+    internal::HandlerRoom room_;
+    std::string answer_;
+
+    std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
+    using Timer = std::pair<SteadyClock::time_point, std::uint64_t>;
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+    std::vector<std::uint64_t> again_;  // connections to read on without a new event
+    Conn* oldest_ = nullptr;            // the eviction list
+    Conn* newest_ = nullptr;
+    bool stop_begun_ = false;
+    bool cancelled_ = false;
+    // The first loop's: accepting.
+    bool accepting_ = false;
+    std::optional<SteadyClock::time_point> accept_paused_until_;
+    std::uint64_t closes_at_pause_ = 0;
+    std::size_t next_loop_ = 0;
+
+    std::mutex returned_mu_;  // guards returned_ (and the links of the connections on it)
+    Conn* returned_ = nullptr;
+    std::mutex inbox_mu_;  // guards inbox_
+    std::vector<Command> inbox_;
+    std::vector<Command> taken_;  // the loop's: the inbox being carried out
+  };
+
+  // Any thread, any lock held: it takes none and allocates nothing.
+  void NoteRefusal(Refusal why);
+  // The first loop's: writes the line when one is due; returns when the next one may be
+  // written, when refusals wait for it.
+  std::optional<SteadyClock::time_point> LogRefusals();
+  // A handler thread ended: the first loop joins it.
   static void ThreadEnded(void* self) {
     auto* impl = static_cast<Impl*>(self);
     impl->reap_due_.store(true);
-    impl->Wake();
+    impl->loops_.front()->Wake();
   }
-  // Any thread, any lock held: it takes none and allocates nothing.
-  void NoteRefusal(Refusal why);
-  void Wake();
-  // The loop's: writes the line when one is due; returns when the next one may be
-  // written, when refusals wait for it.
-  std::optional<SteadyClock::time_point> LogRefusals();
+  // Called by c's holder when the budget of held bytes is passed by `excess`: lets go of
+  // the holders that brought the fewest bytes lately (never c, never one a handler
+  // holds) until what they hold covers the excess. False, letting go of none, when they
+  // cannot.
+  [[nodiscard]] bool MakeRoom(const Conn& c, std::int64_t excess);
+  // The first loop's: where a new connection goes, and where one is closed to make room
+  // for it (none when no connection is without a whole head).
+  Loop& LeastLoaded(std::size_t& next);
+  Loop* WhereToMakeRoom();
+  void LoopStarted();
+  void LoopEnded();
 
   Handler handler_;
   const ServerOptions options_;
@@ -772,44 +965,42 @@ class Server::Impl {
   tcp::acceptor acceptor_;
   Context stop_ctx_;  // parent of every connection's context; cancelled when Stop gives up
   std::atomic<int> port_{0};
-  int wake_fd_ = -1;  // wakes the loop (which drains it)
-  int epoll_fd_ = -1;
   int listen_fd_ = -1;
-  std::thread loop_thread_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   internal::HandlerPool pool_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> grace_over_{false};
   std::atomic<bool> reap_due_{false};  // a handler thread ended
-  // The sockets' receive and send time-outs.
-  timeval next_request_wait_{};
-  timeval write_stall_{};
-  // Bytes of heads and bodies the connections hold outside handler threads.
-  std::atomic<std::int64_t> buffered_{0};
-
-  // The loop's alone.
-  std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
-  using Timer = std::pair<SteadyClock::time_point, std::uint64_t>;
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
-  std::vector<std::uint64_t> again_;  // connections to read on without a new event
-  Conn* oldest_ = nullptr;            // the eviction list
-  Conn* newest_ = nullptr;
-  std::uint64_t next_id_ = 2;
+  timeval write_stall_{};              // the sockets' send time-out
+  std::atomic<std::uint64_t> next_id_{reading::kListenId + 1};
+  // The bounds of the whole process, over every loop.
   std::size_t open_bound_ = 0;
-  bool accepting_ = false;
-  std::optional<SteadyClock::time_point> accept_paused_until_;
-  bool stop_begun_ = false;
-  bool cancelled_ = false;
-  std::unique_ptr<char[]> scratch_;
-  SteadyClock::time_point next_refusal_line_{};
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::uint64_t> closes_{0};  // connections closed so far
+  std::atomic<bool> accept_paused_{false};
+  // Bytes of heads, bodies and answers the loops hold outside handler threads, and what
+  // of it is being let go.
+  std::atomic<std::int64_t> buffered_{0};
+  std::atomic<std::int64_t> releasing_{0};
 
-  std::mutex returned_mu_;  // guards returned_ (and the links of the connections on it)
-  Conn* returned_ = nullptr;
+  // The connections the loops hold with bytes counted in buffered_, for MakeRoom. Lock
+  // order: holders_mu_ before a loop's inbox_mu_; neither is held with any other lock.
+  std::mutex holders_mu_;
+  Conn* holders_ = nullptr;
+  struct Candidate {
+    double recent;
+    std::int64_t last;
+    std::int64_t held;
+    Conn* conn;
+  };
+  std::vector<Candidate> candidates_;  // MakeRoom's, under holders_mu_
 
   mutable std::mutex state_mu_;  // guards what follows
   std::condition_variable state_cv_;
   std::string bound_;
   bool listening_ = false;
-  bool loop_ended_ = false;
+  std::size_t loops_started_ = 0;
+  std::size_t loops_ended_ = 0;
   bool joined_ = false;
   bool stop_running_ = false;
   bool accept_ended_ = false;
@@ -818,7 +1009,14 @@ class Server::Impl {
   // Refusals since the last line, by kind; no lock.
   std::array<std::atomic<std::uint64_t>, kRefusalKinds> refused_{};
   std::atomic<bool> refusal_pending_{false};
+  SteadyClock::time_point next_refusal_line_{};  // the first loop's
 };
+
+void Server::Impl::Conn::Run(internal::HandlerRoom& room) { loop.RunOnHandlerThread(*this, room); }
+void Server::Impl::Conn::HandBack() { loop.Return(*this); }
+void Server::Impl::Conn::Refuse() { loop.RefuseOnHandlerThread(*this); }
+
+Server::Impl::~Impl() { loops_.clear(); }
 
 Status Server::Impl::Listen(std::string_view address) {
   {
@@ -886,53 +1084,42 @@ Status Server::Impl::Listen(std::string_view address) {
           ? "127.0.0.1"
           : (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string());
 
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  scratch_.reset(new char[internal::kScratchBytes]);
   listen_fd_ = acceptor_.native_handle();
   acceptor_.non_blocking(true, ec);
-  epoll_event wake{};
-  wake.events = EPOLLIN;
-  wake.data.u64 = reading::kWakeId;
-  epoll_event listen{};
-  listen.events = EPOLLIN;
-  listen.data.u64 = reading::kListenId;
-  if (wake_fd_ < 0 || epoll_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) != 0 ||
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &listen) != 0) {
-    int err = errno;
-    acceptor_.close(ec);
-    return Fail(Error::FromErrno(std::string(kErrListenFailed), err));
+  const std::size_t loops = reading::LoopCount(options_.event_loops);
+  for (std::size_t i = 0; i < loops; ++i) {
+    auto loop = std::make_unique<Loop>(*this, i);
+    if (auto st = loop->Open(i == 0 ? listen_fd_ : -1); !st) {
+      loops_.clear();
+      acceptor_.close(ec);
+      return st;
+    }
+    loops_.push_back(std::move(loop));
   }
-  accepting_ = true;
 
   // Open connections are bounded by the descriptors the process may have, less those
-  // kept for its files, children and the requests in progress.
+  // kept for its files, children, the loops and the requests in progress.
   rlimit nofile{};
   std::size_t by_descriptors = options_.max_open_connections;
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
-    const std::size_t kept =
-        reading::kKeptDescriptors + reading::kDescriptorsPerRequest * options_.max_connections;
+    const std::size_t kept = reading::kKeptDescriptors +
+                             reading::kDescriptorsPerRequest * options_.max_connections +
+                             reading::kDescriptorsPerLoop * loops;
     const auto soft = static_cast<std::size_t>(nofile.rlim_cur);
     by_descriptors = soft > kept + 64 ? soft - kept : 64;
   }
   open_bound_ = std::max<std::size_t>(1, std::min(options_.max_open_connections, by_descriptors));
-  {
-    std::lock_guard lock(state_mu_);
-    bound_ = host + ":" + std::to_string(local.port());
-    listening_ = true;
-  }
-  loop_thread_ = std::thread([this] { Loop(); });
+  for (auto& loop : loops_) loop->Start();
+  std::unique_lock lock(state_mu_);
+  state_cv_.wait(lock, [&] { return loops_started_ == loops_.size(); });
+  bound_ = host + ":" + std::to_string(local.port());
+  listening_ = true;
   return Ok();
-}
-
-void Server::Impl::Wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
 void Server::Impl::NoteRefusal(Refusal why) {
   refused_[why].fetch_add(1, std::memory_order_relaxed);
-  if (!refusal_pending_.exchange(true)) Wake();
+  if (!refusal_pending_.exchange(true)) loops_.front()->Wake();
 }
 
 std::optional<SteadyClock::time_point> Server::Impl::LogRefusals() {
@@ -954,34 +1141,163 @@ std::optional<SteadyClock::time_point> Server::Impl::LogRefusals() {
         " since the last count (one line a minute at most): ", n[kAtBound], " at the bound of ",
         options_.max_connections, " requests in progress, ", n[kAtOpenBound], " at the bound of ",
         open_bound_, " open connections, ", n[kMadeRoom],
-        " closed without a whole head to make room for newer ones, ", n[kOverBuffers], " over the ",
-        options_.max_buffered_bytes >> 20, " MiB held for heads and bodies, ", n[kNoRoom],
-        " for want of memory or a thread");
+        " closed without a whole head to make room for newer ones, ", n[kLetGo],
+        " let go for bringing the fewest bytes lately when others needed room in the ",
+        options_.max_buffered_bytes >> 20, " MiB held for heads and bodies, ", n[kOverBuffers],
+        " over those MiB with none to let go, ", n[kNoRoom], " for want of memory or a thread");
   } catch (const std::exception&) {
   }
   return std::nullopt;
 }
 
-void Server::Impl::List(Conn& c) {
+bool Server::Impl::MakeRoom(const Conn& c, std::int64_t excess) {
+  // One that is being let go itself makes no room for its own growth.
+  if (c.letting_go.load()) return false;
+  std::lock_guard lock(holders_mu_);
+  const std::int64_t now = reading::Ns(SteadyClock::now());
+  candidates_.clear();
+  std::int64_t total = 0;
+  for (Conn* h = holders_; h != nullptr; h = h->holder_next) {
+    if (h == &c || h->letting_go.load()) continue;
+    const std::int64_t held = h->charged.load(std::memory_order_relaxed);
+    if (held <= 0) continue;
+    candidates_.push_back({h->recent.At(now), h->recent.last(), held, h});
+    total += held;
+  }
+  if (total < excess) return false;
+  // The fewest bytes lately first; of those, the one quiet longest.
+  std::ranges::sort(candidates_, [](const Candidate& a, const Candidate& b) {
+    return a.recent != b.recent ? a.recent < b.recent : a.last < b.last;
+  });
+  for (const Candidate& k : candidates_) {
+    if (excess <= 0) break;
+    k.conn->letting_go.store(true);
+    releasing_.fetch_add(k.held);
+    excess -= k.held;
+    Command let_go{.kind = Command::kLetGo, .id = k.conn->id, .marked = k.held};
+    k.conn->loop.Post(let_go);
+  }
+  return true;
+}
+
+Server::Impl::Loop& Server::Impl::LeastLoaded(std::size_t& next) {
+  // The fewest connections; among equals, in turn.
+  const std::size_t n = loops_.size();
+  Loop* best = nullptr;
+  std::size_t fewest = std::numeric_limits<std::size_t>::max();
+  for (std::size_t i = 0; i < n; ++i) {
+    Loop& l = *loops_[(next + i) % n];
+    const std::size_t open = l.open.load(std::memory_order_relaxed);
+    if (open < fewest) {
+      fewest = open;
+      best = &l;
+    }
+  }
+  next = (next + 1) % n;
+  return *best;
+}
+
+Server::Impl::Loop* Server::Impl::WhereToMakeRoom() {
+  // The loop of the oldest connection without a whole head; else one with a connection
+  // whose handler thread waits for its next request.
+  Loop* oldest = nullptr;
+  std::int64_t at = Loop::kNever;
+  Loop* waiting = nullptr;
+  for (auto& l : loops_) {
+    const std::int64_t since = l->oldest_listed.load(std::memory_order_relaxed);
+    if (since < at) {
+      at = since;
+      oldest = l.get();
+    }
+    if (!waiting && l->waiting_for_next.load(std::memory_order_relaxed) > 0) waiting = l.get();
+  }
+  return oldest ? oldest : waiting;
+}
+
+void Server::Impl::LoopStarted() {
+  std::lock_guard lock(state_mu_);
+  ++loops_started_;
+  state_cv_.notify_all();
+}
+
+void Server::Impl::LoopEnded() {
+  std::lock_guard lock(state_mu_);
+  ++loops_ended_;
+  state_cv_.notify_all();
+}
+
+Server::Impl::Loop::~Loop() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+Status Server::Impl::Loop::Open(int listen_fd) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = reading::kWakeId;
+  if (wake_fd_ < 0 || epoll_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) != 0) {
+    return Fail(Error::FromErrno(std::string(kErrListenFailed), errno));
+  }
+  if (listen_fd >= 0) {
+    epoll_event listen{};
+    listen.events = EPOLLIN;
+    listen.data.u64 = reading::kListenId;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd, &listen) != 0) {
+      return Fail(Error::FromErrno(std::string(kErrListenFailed), errno));
+    }
+    accepting_ = true;
+  }
+  return Ok();
+}
+
+void Server::Impl::Loop::Wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Server::Impl::Loop::Post(const Command& command) {
+  bool was_empty;
+  {
+    std::lock_guard lock(inbox_mu_);
+    was_empty = inbox_.empty();
+    inbox_.push_back(command);
+  }
+  if (was_empty) Wake();
+}
+
+void Server::Impl::Loop::CloseUnadopted() {
+  std::lock_guard lock(inbox_mu_);
+  for (const Command& command : inbox_) {
+    if (command.fd >= 0) ::close(command.fd);
+  }
+  inbox_.clear();
+}
+
+void Server::Impl::Loop::List(Conn& c) {
   if (c.listed) return;
   c.listed = true;
+  c.listed_at = SteadyClock::now();
   c.older = newest_;
   c.newer = nullptr;
   if (newest_) {
     newest_->newer = &c;
   } else {
     oldest_ = &c;
+    PublishOldest();
   }
   newest_ = &c;
 }
 
-void Server::Impl::Unlist(Conn& c) {
+void Server::Impl::Loop::Unlist(Conn& c) {
   if (!c.listed) return;
   c.listed = false;
   if (c.older) {
     c.older->newer = c.newer;
   } else {
     oldest_ = c.newer;
+    PublishOldest();
   }
   if (c.newer) {
     c.newer->older = c.older;
@@ -991,10 +1307,14 @@ void Server::Impl::Unlist(Conn& c) {
   c.older = c.newer = nullptr;
 }
 
-bool Server::Impl::Evict() {
+void Server::Impl::Loop::PublishOldest() {
+  oldest_listed.store(oldest_ ? reading::Ns(oldest_->listed_at) : kNever, std::memory_order_relaxed);
+}
+
+bool Server::Impl::Loop::Evict() {
   if (oldest_) {
     Close(*oldest_);
-    NoteRefusal(kMadeRoom);
+    impl_.NoteRefusal(kMadeRoom);
     return true;
   }
   // None waits here: a connection whose handler thread waits for its next request is the
@@ -1009,63 +1329,98 @@ bool Server::Impl::Evict() {
   if (!oldest) return false;
   oldest->shut = true;
   ::shutdown(oldest->fd, SHUT_RDWR);
-  NoteRefusal(kMadeRoom);
+  impl_.NoteRefusal(kMadeRoom);
   return true;
 }
 
-void Server::Impl::Recharge(Conn& c, bool with_request) {
+void Server::Impl::Loop::Recharge(Conn& c, bool with_request) {
   // A string's own room (no allocation) is not counted.
   static const std::size_t kInPlace = std::string().capacity();
-  std::int64_t now = c.in.capacity() > kInPlace ? static_cast<std::int64_t>(c.in.capacity()) : 0;
+  const auto room = [](const std::string& s) {
+    return s.capacity() > kInPlace ? static_cast<std::int64_t>(s.capacity()) : 0;
+  };
+  std::int64_t now = room(c.in) + room(c.out);
   if (with_request && c.request) {
     now += static_cast<std::int64_t>(c.request->body.capacity());
     if (c.reader) now += static_cast<std::int64_t>(c.reader->head_bytes());
   }
-  if (now != c.charged) buffered_.fetch_add(now - c.charged);
-  c.charged = now;
+  const std::int64_t was = c.charged.load(std::memory_order_relaxed);
+  if (now != was) {
+    impl_.buffered_.fetch_add(now - was);
+    c.charged.store(now, std::memory_order_relaxed);
+  }
 }
 
-void Server::Impl::Watch(Conn& c, bool reading) {
+void Server::Impl::Loop::SyncHolding(Conn& c) {
+  const bool want = !c.held && c.state != State::kDraining && c.charged.load(std::memory_order_relaxed) > 0;
+  if (want == c.holding) return;
+  std::lock_guard lock(impl_.holders_mu_);
+  if (want) {
+    c.holder_prev = nullptr;
+    c.holder_next = impl_.holders_;
+    if (impl_.holders_) impl_.holders_->holder_prev = &c;
+    impl_.holders_ = &c;
+  } else {
+    if (c.holder_prev) {
+      c.holder_prev->holder_next = c.holder_next;
+    } else {
+      impl_.holders_ = c.holder_next;
+    }
+    if (c.holder_next) c.holder_next->holder_prev = c.holder_prev;
+    c.holder_prev = c.holder_next = nullptr;
+    // What holds it now (a handler thread, a drain, nothing) owes the budget nothing.
+    c.letting_go.store(false);
+  }
+  c.holding = want;
+}
+
+void Server::Impl::Loop::Watch(Conn& c, Want want) {
   // Edge-triggered. While a handler thread holds the connection only a hang-up is asked
   // for, so that its next request's bytes wake nobody; the client's FIN or RST cancels
   // the running request's context.
   epoll_event ev{};
-  ev.events = (reading ? EPOLLIN : 0u) | EPOLLRDHUP | EPOLLET;
+  ev.events = EPOLLRDHUP | EPOLLET;
+  if (want == Want::kRead) ev.events |= EPOLLIN;
+  if (want == Want::kWrite) ev.events |= EPOLLOUT;
   ev.data.u64 = c.id;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
 }
 
-void Server::Impl::PauseAccepting(SteadyClock::time_point until) {
+void Server::Impl::Loop::PauseAccepting(SteadyClock::time_point until) {
   if (accept_paused_until_ || !accepting_) return;
   accept_paused_until_ = until;
+  closes_at_pause_ = impl_.closes_.load();
+  impl_.accept_paused_.store(true);
   epoll_event ev{};
   ev.data.u64 = reading::kListenId;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, impl_.listen_fd_, &ev);
 }
 
-void Server::Impl::ResumeAccepting() {
+void Server::Impl::Loop::ResumeAccepting() {
   if (!accept_paused_until_ || !accepting_) return;
   accept_paused_until_.reset();
+  impl_.accept_paused_.store(false);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = reading::kListenId;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, impl_.listen_fd_, &ev);
 }
 
-void Server::Impl::Accept() {
+void Server::Impl::Loop::Accept() {
   // A turn of accepts, then the other connections have theirs.
-  for (int turn = 0; turn < 64 && accepting_ && !stopping_; ++turn) {
+  for (int turn = 0; turn < 64 && accepting_ && !impl_.stopping_; ++turn) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    const int fd = ::accept4(impl_.listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) return;
       // Aborted handshakes pass; anything else but a shortage ends serving.
       if (e == ECONNABORTED || e == EINTR || e == EPROTO) continue;
       if (e == EMFILE || e == ENFILE) {
-        // Out of descriptors: the oldest connection without a whole head makes room.
-        if (Evict()) continue;
+        // Out of descriptors: the oldest connection without a whole head makes room, and
+        // accepting goes on once it (or any other) is closed.
+        if (Loop* room = impl_.WhereToMakeRoom()) room->Post({.kind = Command::kMakeRoom});
         PauseAccepting(SteadyClock::now() + reading::kAcceptPause);
         return;
       }
@@ -1074,71 +1429,95 @@ void Server::Impl::Accept() {
         return;
       }
       accepting_ = false;
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
-      std::lock_guard lock(state_mu_);
-      accept_error_ = Error::FromErrno(std::string(kErrAcceptFailed), e);
-      accept_ended_ = true;
-      state_cv_.notify_all();
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, impl_.listen_fd_, nullptr);
+      std::lock_guard lock(impl_.state_mu_);
+      impl_.accept_error_ = Error::FromErrno(std::string(kErrAcceptFailed), e);
+      impl_.accept_ended_ = true;
+      impl_.state_cv_.notify_all();
       return;
     }
     const auto now = SteadyClock::now();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // The socket blocks: the loop reads and writes it with MSG_DONTWAIT, a handler thread
-    // waits in its reads for the next request (up to the receive time-out) and in its
-    // writes for a slow reader (up to the send time-out, the write-stall limit), one call
-    // each, as a thread of its own would.
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &next_request_wait_, sizeof next_request_wait_);
-    if (options_.write_stall_timeout)
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_stall_, sizeof write_stall_);
-    if (conns_.size() >= open_bound_ && !Evict()) {
-      ::close(fd);
-      NoteRefusal(kAtOpenBound);
+    // The socket blocks: the loops read and write it with MSG_DONTWAIT, a handler thread
+    // writes it waiting for a slow reader up to the send time-out (the write-stall limit),
+    // one call each, as a thread of its own would.
+    if (impl_.options_.write_stall_timeout)
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &impl_.write_stall_, sizeof impl_.write_stall_);
+    if (impl_.open_.load() >= impl_.open_bound_) {
+      Loop* room = impl_.WhereToMakeRoom();
+      if (!room) {
+        ::close(fd);
+        impl_.NoteRefusal(kAtOpenBound);
+        continue;
+      }
+      room->Post({.kind = Command::kAdoptMakingRoom, .fd = fd, .peer = peer, .accepted = now});
       continue;
     }
-    auto owned = std::make_unique<Conn>(*this, next_id_++, fd);
-    Conn& c = *owned;
-    c.remote = reading::EndpointText(peer);
-    c.ctx = Context::WithCancel(stop_ctx_);
-    c.accepted = c.idle_since = now;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = c.id;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      ::close(fd);
-      NoteRefusal(kNoRoom);
-      continue;
+    Loop& to = impl_.LeastLoaded(next_loop_);
+    // Counted at once, so that the next accepts see it wherever it goes.
+    impl_.open_.fetch_add(1);
+    to.open.fetch_add(1);
+    if (&to == this) {
+      Adopt(fd, peer, now);
+    } else {
+      to.Post({.kind = Command::kAdopt, .fd = fd, .peer = peer, .accepted = now});
     }
-    conns_.emplace(c.id, std::move(owned));
-    // A connection that has sent nothing holds no thread and no place: it waits here,
-    // and is the first to make room for newer ones.
-    List(c);
-    Arm(c);
   }
 }
 
-std::optional<SteadyClock::time_point> Server::Impl::Deadline(const Conn& c) const {
+void Server::Impl::Loop::Adopt(int fd, const sockaddr_storage& peer, SteadyClock::time_point accepted) {
+  if (stop_begun_) {
+    ::close(fd);
+    impl_.open_.fetch_sub(1);
+    open.fetch_sub(1);
+    return;
+  }
+  auto owned = std::make_unique<Conn>(*this, impl_.next_id_.fetch_add(1), fd);
+  Conn& c = *owned;
+  c.remote = reading::EndpointText(peer);
+  c.ctx = Context::WithCancel(impl_.stop_ctx_);
+  c.accepted = c.idle_since = accepted;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = c.id;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ::close(fd);
+    impl_.open_.fetch_sub(1);
+    open.fetch_sub(1);
+    impl_.NoteRefusal(kNoRoom);
+    return;
+  }
+  conns_.emplace(c.id, std::move(owned));
+  // A connection that has sent nothing holds no thread and no place: it waits here,
+  // and is the first to make room for newer ones.
+  List(c);
+  Arm(c);
+}
+
+std::optional<SteadyClock::time_point> Server::Impl::Loop::Deadline(const Conn& c) const {
+  const ServerOptions& o = impl_.options_;
   if (c.held) return c.place_until;
   switch (c.state) {
     case State::kHead: {
       // The first head is counted from accept; a kept-alive connection waits for its next
       // request under the idle limit, and the head limit starts with its first byte.
-      if (c.first) return head_limit_ ? std::optional(c.accepted + *head_limit_) : std::nullopt;
-      if (c.head_started) return head_limit_ ? std::optional(*c.head_started + *head_limit_) : std::nullopt;
-      return options_.idle_timeout ? std::optional(c.idle_since + *options_.idle_timeout) : std::nullopt;
+      const auto& head_limit = impl_.head_limit_;
+      if (c.first) return head_limit ? std::optional(c.accepted + *head_limit) : std::nullopt;
+      if (c.head_started) return head_limit ? std::optional(*c.head_started + *head_limit) : std::nullopt;
+      return o.idle_timeout ? std::optional(c.idle_since + *o.idle_timeout) : std::nullopt;
     }
     case State::kBody: {
       // A body that stops coming is cut; one still coming is read on, up to its whole
       // limit; the read limit, when set, bounds head and body together.
       std::optional<SteadyClock::time_point> d;
-      if (options_.body_timeout) d = reading::Earlier(d, c.body_started + *options_.body_timeout);
-      if (options_.body_stall_timeout)
-        d = reading::Earlier(d, c.last_progress + *options_.body_stall_timeout);
-      if (options_.read_timeout) {
-        d = reading::Earlier(d, c.request_started + *options_.read_timeout);
-      }
+      if (o.body_timeout) d = reading::Earlier(d, c.body_started + *o.body_timeout);
+      if (o.body_stall_timeout) d = reading::Earlier(d, c.last_progress + *o.body_stall_timeout);
+      if (o.read_timeout) d = reading::Earlier(d, c.request_started + *o.read_timeout);
       return d;
     }
+    case State::kWriting:
+      return o.write_stall_timeout ? std::optional(c.last_progress + *o.write_stall_timeout) : std::nullopt;
     case State::kDraining:
       return std::min(c.body_started + reading::kDrainTime, c.last_progress + reading::kDrainQuiet);
     case State::kReady:
@@ -1147,7 +1526,7 @@ std::optional<SteadyClock::time_point> Server::Impl::Deadline(const Conn& c) con
   return std::nullopt;
 }
 
-void Server::Impl::Arm(Conn& c) {
+void Server::Impl::Loop::Arm(Conn& c) {
   const auto d = Deadline(c);
   if (!d) return;
   // One entry at or before the deadline is enough: when it fires, it arms the next.
@@ -1156,7 +1535,7 @@ void Server::Impl::Arm(Conn& c) {
   c.armed = *d;
 }
 
-void Server::Impl::Fire(SteadyClock::time_point now) {
+void Server::Impl::Loop::Fire(SteadyClock::time_point now) {
   while (!timers_.empty() && timers_.top().first <= now) {
     const auto [at, id] = timers_.top();
     timers_.pop();
@@ -1174,9 +1553,9 @@ void Server::Impl::Fire(SteadyClock::time_point now) {
     if (c.held) {
       // Waited its time for a place among the requests in progress.
       c.place_until.reset();
-      if (!pool_.Withdraw(&c)) continue;  // a thread took it meanwhile
+      if (!impl_.pool_.Withdraw(&c)) continue;  // a thread took it meanwhile
       c.held = false;
-      NoteRefusal(kAtBound);
+      impl_.NoteRefusal(kAtBound);
       internal::SendNow(c.fd, internal::kRefusedAnswer);
       StartDrain(c);
       continue;
@@ -1186,21 +1565,33 @@ void Server::Impl::Fire(SteadyClock::time_point now) {
   }
 }
 
-void Server::Impl::StartRequest(Conn& c) {
+void Server::Impl::Loop::StartRequest(Conn& c) {
   // A request renewed on its handler thread keeps its room for the next.
   if (!c.request) c.request = std::make_unique<Request>();
   // The request's context is made before it is handled: a child of the connection's
   // (its parent lock is this connection's own, not one shared by every request).
   c.request->context = Context::WithCancel(c.ctx);
   c.request->remote_address = c.remote;
-  c.reader.emplace(*c.request, options_.max_header_bytes);
+  c.reader.emplace(*c.request, impl_.options_.max_header_bytes);
   c.fixed_answer = nullptr;
   c.too_large_answer = nullptr;
   c.own_answer.reset();
   c.body_unread = false;
+  c.answer_in_loop = false;
 }
 
-Server::Impl::Outcome Server::Impl::AfterHead(Conn& c) {
+void Server::Impl::Loop::FinishRequest(Conn& c) {
+  reading::Renew(*c.request);
+  c.reader.reset();
+  c.own_answer.reset();
+  c.fixed_answer = c.too_large_answer = nullptr;
+  c.state = State::kHead;
+  c.head_started.reset();
+  c.idle_since = SteadyClock::now();
+}
+
+Server::Impl::Outcome Server::Impl::Loop::AfterHead(Conn& c) {
+  const ServerOptions& o = impl_.options_;
   Request& rq = *c.request;
   if (!reading::SplitTarget(rq.target, rq)) {
     internal::SendNow(c.fd, internal::PlainAnswer(400));
@@ -1208,11 +1599,11 @@ Server::Impl::Outcome Server::Impl::AfterHead(Conn& c) {
   }
   c.client_keep_alive = rq.version >= 11 && !reading::AsksToClose(rq);
   // Admission: the route table's decision from the head alone.
-  std::uint64_t cap = options_.max_body_bytes;
-  if (options_.admit) {
+  std::uint64_t cap = o.max_body_bytes;
+  if (o.admit) {
     Admission admission;
     try {
-      admission = options_.admit(rq);
+      admission = o.admit(rq);
     } catch (const std::exception& e) {
       Log("http: admission of ", rq.method, " ", rq.target, " threw: ", e.what());
       admission.refuse = Response{.drop = true};
@@ -1226,13 +1617,14 @@ Server::Impl::Outcome Server::Impl::AfterHead(Conn& c) {
       return Outcome::kRequest;
     }
     cap = admission.max_body_bytes;
+    c.answer_in_loop = admission.answer_in_loop;
     if (admission.too_large) {
       c.own_answer = std::move(admission.too_large);
       c.too_large_answer = &*c.own_answer;
     }
   } else {
-    if (options_.body_limit) cap = options_.body_limit(rq);
-    if (options_.too_large_answer) c.too_large_answer = &*options_.too_large_answer;
+    if (o.body_limit) cap = o.body_limit(rq);
+    if (o.too_large_answer) c.too_large_answer = &*o.too_large_answer;
   }
   const bool expects_continue = HeaderNameEquals(rq.headers.Get("Expect"), "100-continue");
   c.reader->Plan(cap, c.too_large_answer != nullptr, expects_continue);
@@ -1243,7 +1635,7 @@ Server::Impl::Outcome Server::Impl::AfterHead(Conn& c) {
   return Outcome::kMore;
 }
 
-Server::Impl::Outcome Server::Impl::ReadOn(Conn& c, char* scratch, std::size_t already) {
+Server::Impl::Outcome Server::Impl::Loop::ReadOn(Conn& c, char* scratch) {
   using reading::kNeedMore;
   c.more_now = false;
   const auto finish = [&](Outcome o) {
@@ -1297,25 +1689,32 @@ Server::Impl::Outcome Server::Impl::ReadOn(Conn& c, char* scratch, std::size_t a
   }
   // Then the socket.
   for (std::size_t slice = 0;;) {
-    if (stopping_ || c.peer_eof)
+    if (impl_.stopping_ || c.peer_eof)
       return finish(Outcome::kClosed);  // in the middle of a request, or before one
+    // Emptied by the last read: what comes next is told by an event.
+    if (c.socket_drained) return finish(Outcome::kMore);
     if (slice >= reading::kReadSlice) {
       c.more_now = true;
       return finish(Outcome::kMore);
     }
-    ssize_t n = static_cast<ssize_t>(std::exchange(already, 0));
-    if (n == 0) n = ::recv(c.fd, scratch, internal::kScratchBytes, MSG_DONTWAIT);
+    const ssize_t n = ::recv(c.fd, scratch, internal::kScratchBytes, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return finish(Outcome::kMore);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        c.socket_drained = true;
+        return finish(Outcome::kMore);
+      }
       return finish(Outcome::kClosed);
     }
     if (n == 0) {
       c.peer_eof = true;
       continue;
     }
+    c.socket_drained = static_cast<std::size_t>(n) < internal::kScratchBytes;
     slice += static_cast<std::size_t>(n);
-    if (c.state == State::kBody) c.last_progress = SteadyClock::now();
+    const auto now = SteadyClock::now();
+    c.recent.Add(static_cast<std::size_t>(n), reading::Ns(now));
+    if (c.state == State::kBody) c.last_progress = now;
     std::string_view got(scratch, static_cast<std::size_t>(n));
     std::optional<Outcome> o;
     if (c.in.empty()) {
@@ -1330,16 +1729,18 @@ Server::Impl::Outcome Server::Impl::ReadOn(Conn& c, char* scratch, std::size_t a
     }
     if (o) return finish(*o);
     Recharge(c, true);
-    if (buffered_.load() > static_cast<std::int64_t>(options_.max_buffered_bytes)) {
-      // Past the total the event loop holds: answered rather than held.
-      NoteRefusal(kOverBuffers);
+    const std::int64_t excess = impl_.buffered_.load() - impl_.releasing_.load() -
+                                static_cast<std::int64_t>(impl_.options_.max_buffered_bytes);
+    if (excess > 0 && !impl_.MakeRoom(c, excess)) {
+      // Past the total the loops hold, with nobody to let go: answered rather than held.
+      impl_.NoteRefusal(kOverBuffers);
       internal::SendNow(c.fd, internal::kRefusedAnswer);
       return finish(Outcome::kAnswered);
     }
   }
 }
 
-void Server::Impl::Settle(Conn& c, Outcome o) {
+void Server::Impl::Loop::Settle(Conn& c, Outcome o) {
   switch (o) {
     case Outcome::kMore:
       if (c.state == State::kHead) {
@@ -1347,10 +1748,12 @@ void Server::Impl::Settle(Conn& c, Outcome o) {
       } else {
         Unlist(c);
       }
+      SyncHolding(c);
       if (c.more_now) again_.push_back(c.id);
       Arm(c);
       return;
     case Outcome::kRequest:
+      if (c.answer_in_loop || c.fixed_answer) return AnswerHere(c);
       Dispatch(c);
       return;
     case Outcome::kAnswered:
@@ -1362,7 +1765,7 @@ void Server::Impl::Settle(Conn& c, Outcome o) {
   }
 }
 
-void Server::Impl::Dispatch(Conn& c) {
+void Server::Impl::Loop::Dispatch(Conn& c) {
   Unlist(c);
   // What the request holds is the handler's from here.
   if (c.in.empty()) {
@@ -1372,29 +1775,105 @@ void Server::Impl::Dispatch(Conn& c) {
   }
   Recharge(c, false);
   c.held = true;
-  Watch(c, false);
-  const bool may_wait = options_.queue_timeout.has_value() && options_.queue_timeout->count() > 0;
-  switch (pool_.Submit(&c, may_wait)) {
+  SyncHolding(c);
+  Watch(c, Want::kHangUp);
+  const auto& queue_timeout = impl_.options_.queue_timeout;
+  const bool may_wait = queue_timeout.has_value() && queue_timeout->count() > 0;
+  switch (impl_.pool_.Submit(&c, may_wait)) {
     case internal::HandlerPool::Start::kRunning:
       return;
     case internal::HandlerPool::Start::kWaiting:
-      c.place_until = SteadyClock::now() + *options_.queue_timeout;
+      c.place_until = SteadyClock::now() + *queue_timeout;
       Arm(c);
       return;
     case internal::HandlerPool::Start::kFull:
       c.held = false;
-      NoteRefusal(kAtBound);
+      impl_.NoteRefusal(kAtBound);
       break;
     case internal::HandlerPool::Start::kNoThread:
       c.held = false;
-      NoteRefusal(kNoRoom);
+      impl_.NoteRefusal(kNoRoom);
       break;
   }
   internal::SendNow(c.fd, internal::kRefusedAnswer);
   StartDrain(c);
 }
 
-void Server::Impl::StartDrain(Conn& c) {
+void Server::Impl::Loop::AnswerHere(Conn& c) {
+  Unlist(c);
+  const internal::Exchange x{.fd = c.fd,
+                             .request = c.request.get(),
+                             .fixed_answer = c.fixed_answer,
+                             .client_keep_alive = c.client_keep_alive,
+                             .body_unread = c.body_unread};
+  const internal::AfterAnswer after = internal::Serve(impl_.handler_, x, room_, impl_.stopping_, &answer_);
+  FinishRequest(c);
+  std::string_view rest = answer_;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(c.fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return Close(c);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (rest.empty()) {
+    internal::ClearKeepingRoom(answer_);
+    return Continue(c, after);
+  }
+  // The client takes its answer slowly: the rest waits here, and nothing more is read
+  // from it meanwhile, so that its answers keep their order and their room stays one.
+  c.out.assign(rest);
+  internal::ClearKeepingRoom(answer_);
+  c.after = after;
+  c.state = State::kWriting;
+  c.last_progress = SteadyClock::now();
+  Recharge(c, false);
+  SyncHolding(c);
+  Watch(c, Want::kWrite);
+  Arm(c);
+}
+
+void Server::Impl::Loop::Flush(Conn& c) {
+  std::size_t sent = 0;
+  while (sent < c.out.size()) {
+    const ssize_t n = ::send(c.fd, c.out.data() + sent, c.out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return Close(c);
+    sent += static_cast<std::size_t>(n);
+  }
+  if (sent > 0) c.last_progress = SteadyClock::now();
+  c.out.erase(0, sent);
+  if (!c.out.empty()) return Arm(c);
+  std::string().swap(c.out);
+  Recharge(c, false);
+  Watch(c, Want::kRead);
+  Continue(c, c.after);
+}
+
+void Server::Impl::Loop::Continue(Conn& c, internal::AfterAnswer after) {
+  if (after == internal::AfterAnswer::kKeep && impl_.stopping_) after = internal::AfterAnswer::kClose;
+  switch (after) {
+    case internal::AfterAnswer::kClose:
+      return Close(c);
+    case internal::AfterAnswer::kDrain:
+      return StartDrain(c);
+    case internal::AfterAnswer::kKeep:
+      break;
+  }
+  c.state = State::kHead;
+  SyncHolding(c);
+  // The next request may be here already; it is read in its turn.
+  if (!c.in.empty() || !c.socket_drained) {
+    again_.push_back(c.id);
+    return;
+  }
+  Recharge(c, false);
+  List(c);
+  Arm(c);
+}
+
+void Server::Impl::Loop::StartDrain(Conn& c) {
   // Half-closed, what the client still sends is read and dropped, so that the close does
   // not reset the connection before the client has read the answer: a client that writes
   // its whole body before it reads keeps sending for as long as its body lasts.
@@ -1405,14 +1884,16 @@ void Server::Impl::StartDrain(Conn& c) {
   c.reader.reset();
   c.own_answer.reset();
   std::string().swap(c.in);
+  std::string().swap(c.out);
   Recharge(c, false);
+  SyncHolding(c);
   c.body_started = c.last_progress = SteadyClock::now();
   c.drained = 0;
-  Watch(c, true);
+  Watch(c, Want::kRead);
   Drain(c);
 }
 
-void Server::Impl::Drain(Conn& c) {
+void Server::Impl::Loop::Drain(Conn& c) {
   std::size_t slice = 0;
   for (;;) {
     if (slice >= reading::kReadSlice) {
@@ -1437,19 +1918,24 @@ void Server::Impl::Drain(Conn& c) {
   }
 }
 
-void Server::Impl::Close(Conn& c) {
+void Server::Impl::Loop::Close(Conn& c) {
   Unlist(c);
+  impl_.buffered_.fetch_sub(c.charged.load(std::memory_order_relaxed));
+  c.charged.store(0, std::memory_order_relaxed);
+  SyncHolding(c);
   c.ctx.Cancel();
   // Closing removes the descriptor from the epoll set.
   ::close(c.fd);
-  buffered_.fetch_sub(c.charged);
-  c.charged = 0;
+  impl_.open_.fetch_sub(1);
+  open.fetch_sub(1);
+  impl_.closes_.fetch_add(1);
+  // Accepting waits for a descriptor: this one is free now.
+  if (impl_.accept_paused_.load()) impl_.loops_.front()->Wake();
   const std::uint64_t id = c.id;
   conns_.erase(id);  // c is gone
-  if (accept_paused_until_) ResumeAccepting();
 }
 
-void Server::Impl::OnEvent(std::uint64_t id, std::uint32_t events) {
+void Server::Impl::Loop::OnEvent(std::uint64_t id, std::uint32_t events) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   Conn& c = *it->second;
@@ -1457,11 +1943,19 @@ void Server::Impl::OnEvent(std::uint64_t id, std::uint32_t events) {
   // for a client that half-closed after sending) sees it cancelled.
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.ctx.Cancel();
   if (c.held) return;
-  if (c.state == State::kDraining) return Drain(c);
-  Settle(c, ReadOn(c, scratch_.get()));
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.socket_drained = false;
+  switch (c.state) {
+    case State::kDraining:
+      return Drain(c);
+    case State::kWriting:
+      return Flush(c);
+    default:
+      return Settle(c, ReadOn(c, scratch_.get()));
+  }
 }
 
-void Server::Impl::ProcessAgain() {
+void Server::Impl::Loop::ProcessAgain() {
+  if (again_.empty()) return;
   std::vector<std::uint64_t> ids;
   ids.swap(again_);
   for (std::uint64_t id : ids) {
@@ -1469,15 +1963,65 @@ void Server::Impl::ProcessAgain() {
     if (it == conns_.end()) continue;
     Conn& c = *it->second;
     if (c.held) continue;
-    if (c.state == State::kDraining) {
-      Drain(c);
-    } else {
-      Settle(c, ReadOn(c, scratch_.get()));
+    switch (c.state) {
+      case State::kDraining:
+        Drain(c);
+        break;
+      case State::kWriting:
+        break;  // its event comes when the client takes more
+      default:
+        Settle(c, ReadOn(c, scratch_.get()));
+        break;
     }
   }
 }
 
-void Server::Impl::TakeReturned() {
+void Server::Impl::Loop::TakeInbox() {
+  {
+    std::lock_guard lock(inbox_mu_);
+    if (inbox_.empty()) return;
+    taken_.swap(inbox_);
+  }
+  for (const Command& command : taken_) {
+    switch (command.kind) {
+      case Command::kAdopt:
+        Adopt(command.fd, command.peer, command.accepted);
+        break;
+      case Command::kAdoptMakingRoom:
+        if (!stop_begun_ && Evict()) {
+          impl_.open_.fetch_add(1);
+          open.fetch_add(1);
+          Adopt(command.fd, command.peer, command.accepted);
+        } else {
+          ::close(command.fd);
+          impl_.NoteRefusal(kAtOpenBound);
+        }
+        break;
+      case Command::kMakeRoom:
+        if (!stop_begun_) (void)Evict();
+        break;
+      case Command::kLetGo:
+        LetGo(command.id, command.marked);
+        break;
+    }
+  }
+  taken_.clear();
+}
+
+void Server::Impl::Loop::LetGo(std::uint64_t id, std::int64_t marked) {
+  impl_.releasing_.fetch_sub(marked);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn& c = *it->second;
+  // Handed to a handler (or drained) meanwhile: its bytes left the budget with it.
+  if (!c.letting_go.exchange(false) || c.held) return;
+  impl_.NoteRefusal(kLetGo);
+  if (c.state == State::kWriting) return Close(c);  // in the middle of an answer
+  internal::SendNow(c.fd, internal::kRefusedAnswer);
+  StartDrain(c);
+}
+
+void Server::Impl::Loop::TakeReturned() {
   Conn* list;
   {
     std::lock_guard lock(returned_mu_);
@@ -1499,7 +2043,7 @@ void Server::Impl::TakeReturned() {
   }
 }
 
-void Server::Impl::OnReturned(Conn& c) {
+void Server::Impl::Loop::OnReturned(Conn& c) {
   c.held = false;
   c.place_until.reset();
   if (stop_begun_ || c.shut) return Close(c);
@@ -1511,15 +2055,15 @@ void Server::Impl::OnReturned(Conn& c) {
     case internal::AfterAnswer::kKeep:
       break;
   }
-  Watch(c, true);  // bytes already there are told at once
+  Watch(c, Want::kRead);  // bytes already there are told at once
   Recharge(c, true);
+  SyncHolding(c);
   if (c.state == State::kHead) List(c);
   if (c.more_now || !c.in.empty()) again_.push_back(c.id);
   Arm(c);
 }
 
-void Server::Impl::Return(Conn& c, internal::AfterAnswer after) {
-  c.after = after;
+void Server::Impl::Loop::Return(Conn& c) {
   bool was_empty;
   {
     std::lock_guard lock(returned_mu_);
@@ -1530,13 +2074,15 @@ void Server::Impl::Return(Conn& c, internal::AfterAnswer after) {
   if (was_empty) Wake();
 }
 
-void Server::Impl::RefuseOnHandlerThread(Conn& c) {
-  NoteRefusal(kNoRoom);
+void Server::Impl::Loop::RefuseOnHandlerThread(Conn& c) {
+  impl_.NoteRefusal(kNoRoom);
   internal::SendNow(c.fd, internal::kRefusedAnswer);
-  Return(c, internal::AfterAnswer::kDrain);
+  c.after = internal::AfterAnswer::kDrain;
+  Return(c);
 }
 
-void Server::Impl::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room) {
+void Server::Impl::Loop::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room) {
+  internal::HandlerPool& pool = impl_.pool_;
   internal::AfterAnswer after = internal::AfterAnswer::kKeep;
   for (;;) {
     const internal::Exchange x{.fd = c.fd,
@@ -1544,35 +2090,25 @@ void Server::Impl::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room) {
                                .fixed_answer = c.fixed_answer,
                                .client_keep_alive = c.client_keep_alive,
                                .body_unread = c.body_unread};
-    after = internal::Serve(handler_, x, room, stopping_);
-    reading::Renew(*c.request);
-    c.reader.reset();
-    c.own_answer.reset();
-    c.fixed_answer = c.too_large_answer = nullptr;
-    c.state = State::kHead;
-    c.head_started.reset();
-    c.idle_since = SteadyClock::now();
-    if (after != internal::AfterAnswer::kKeep || stopping_) break;
+    after = internal::Serve(impl_.handler_, x, room, impl_.stopping_);
+    FinishRequest(c);
+    if (after != internal::AfterAnswer::kKeep || impl_.stopping_) break;
     // A client with a pool of connections sends its next request at once: it is read
     // here, as long as no other request wants the thread.
-    if (!pool_.BeginWait(room)) break;
-    ssize_t got = 0;
-    if (c.in.empty() && !c.peer_eof) {
-      // Without a whole head, the connection may be closed meanwhile to make room. The
-      // read waits up to the receive time-out.
+    if (!c.in.empty() || c.peer_eof) {
+      if (pool.Wanted()) break;
+    } else {
+      // Without a whole head, the connection may be closed meanwhile to make room.
       c.between.store(true);
-      got = ::recv(c.fd, room.scratch.get(), internal::kScratchBytes, 0);
+      waiting_for_next.fetch_add(1);
+      const auto more = pool.AwaitMore(room, c.fd, reading::kNextRequestWait);
+      waiting_for_next.fetch_sub(1);
       c.between.store(false);
+      // Quiet, or the thread is wanted: back to the loop.
+      if (more != internal::HandlerPool::More::kReadable) break;
+      c.socket_drained = false;
     }
-    const bool claimed = pool_.EndWait(room);
-    if (got > 0 && claimed) c.in.assign(room.scratch.get(), static_cast<std::size_t>(got));  // for the loop
-    if (claimed) break;
-    if (got < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) after = internal::AfterAnswer::kClose;
-      break;  // quiet: back to the loop
-    }
-    if (got == 0 && c.in.empty() && !c.peer_eof) c.peer_eof = true;
-    const Outcome o = ReadOn(c, room.scratch.get(), static_cast<std::size_t>(got));
+    const Outcome o = ReadOn(c, room.scratch.get());
     if (o == Outcome::kRequest) continue;
     if (o == Outcome::kAnswered) after = internal::AfterAnswer::kDrain;
     if (o == Outcome::kClosed) after = internal::AfterAnswer::kClose;
@@ -1583,17 +2119,17 @@ void Server::Impl::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room) {
   c.after = after;  // the pool hands it back (Conn::HandBack)
 }
 
-void Server::Impl::BeginStop() {
+void Server::Impl::Loop::BeginStop() {
   stop_begun_ = true;
   if (accepting_) {
     accepting_ = false;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, impl_.listen_fd_, nullptr);
   }
   // Connections that wait (for a request, for a thread, or to drain) close at once;
   // running handlers finish, and their answers close their connections.
   std::vector<Conn*> now;
   for (auto& [id, conn] : conns_) {
-    if (!conn->held || pool_.Withdraw(conn.get())) now.push_back(conn.get());
+    if (!conn->held || impl_.pool_.Withdraw(conn.get())) now.push_back(conn.get());
   }
   for (Conn* c : now) {
     c->held = false;
@@ -1601,25 +2137,33 @@ void Server::Impl::BeginStop() {
   }
 }
 
-void Server::Impl::Loop() {
+void Server::Impl::Loop::Run() {
+  ::pthread_setname_np(::pthread_self(), "http-loop");
+  // Its first allocation gives the thread its heap, which the allocator reserves room
+  // for: made before the server counts as listening, so that it is part of the process
+  // at rest rather than of its first connections.
+  scratch_.reset(new char[internal::kScratchBytes]);
+  impl_.LoopStarted();
   std::array<epoll_event, 128> events;
+  const bool first = index_ == 0;
   for (;;) {
-    if (stopping_ && !stop_begun_) BeginStop();
+    if (impl_.stopping_ && !stop_begun_) BeginStop();
     if (stop_begun_) {
-      if (grace_over_ && !cancelled_) {
+      if (impl_.grace_over_ && !cancelled_) {
         // Handlers still running after the grace: their contexts end and their sockets
         // shut, so that they return.
         cancelled_ = true;
-        stop_ctx_.Cancel();
+        impl_.stop_ctx_.Cancel();
         for (auto& [id, conn] : conns_) ::shutdown(conn->fd, SHUT_RDWR);
       }
+      TakeInbox();
       if (conns_.empty()) break;
     }
     auto now = SteadyClock::now();
     Fire(now);
     std::optional<SteadyClock::time_point> next;
     if (!timers_.empty()) next = timers_.top().first;
-    next = reading::Earlier(next, LogRefusals());
+    if (first) next = reading::Earlier(next, impl_.LogRefusals());
     next = reading::Earlier(next, accept_paused_until_);
     int timeout_ms = -1;
     if (!again_.empty()) {
@@ -1629,7 +2173,10 @@ void Server::Impl::Loop() {
           std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
     }
     const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
-    if (accept_paused_until_ && SteadyClock::now() >= *accept_paused_until_) ResumeAccepting();
+    if (accept_paused_until_ &&
+        (SteadyClock::now() >= *accept_paused_until_ || impl_.closes_.load() != closes_at_pause_)) {
+      ResumeAccepting();
+    }
     for (int i = 0; i < n; ++i) {
       const std::uint64_t id = events[i].data.u64;
       if (id == reading::kWakeId) {
@@ -1643,13 +2190,12 @@ void Server::Impl::Loop() {
       }
       OnEvent(id, events[i].events);
     }
+    TakeInbox();
     TakeReturned();
     ProcessAgain();
-    if (reap_due_.exchange(false)) pool_.Reap();
+    if (first && impl_.reap_due_.exchange(false)) impl_.pool_.Reap();
   }
-  std::lock_guard lock(state_mu_);
-  loop_ended_ = true;
-  state_cv_.notify_all();
+  impl_.LoopEnded();
 }
 
 Status Server::Impl::Wait() {
@@ -1676,16 +2222,18 @@ void Server::Impl::Stop(std::optional<std::chrono::milliseconds> grace) {
     stop_running_ = true;
     stopping_ = true;
   }
-  Wake();
-  {
-    std::unique_lock lock(state_mu_);
-    if (grace) state_cv_.wait_for(lock, *grace, [&] { return loop_ended_; });
-  }
+  for (auto& loop : loops_) loop->Wake();
   if (grace) {
+    {
+      std::unique_lock lock(state_mu_);
+      state_cv_.wait_for(lock, *grace, [&] { return loops_ended_ == loops_.size(); });
+    }
     grace_over_ = true;
-    Wake();
+    for (auto& loop : loops_) loop->Wake();
   }
-  if (loop_thread_.joinable()) loop_thread_.join();
+  for (auto& loop : loops_) loop->Join();
+  // Connections handed to a loop that had stopped.
+  for (auto& loop : loops_) loop->CloseUnadopted();
   pool_.Stop();
   boost::system::error_code ec;
   acceptor_.close(ec);

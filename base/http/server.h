@@ -1,6 +1,6 @@
-// The HTTP/1.1 server under every listener of the system: one event loop holds every
-// connection while it waits (for its head, its body, its next request), and a bounded set
-// of handler threads runs whole requests; keep-alive, and a handler that decides every
+// The HTTP/1.1 server under every listener of the system: event loops (one a core) hold
+// every connection while it waits (for its head, its body, its next request), and a
+// bounded set of handler threads runs whole requests; keep-alive, and a handler that decides every
 // answer byte (status, headers in order, exact body). The server adds only
 // Content-Length or chunked framing.
 //   base::http::Server srv([](base::http::Request& rq, base::http::Response& rs) {
@@ -89,6 +89,12 @@ struct Admission {
   // Sent instead of calling the handler when the body is over the cap; unset: the
   // handler sees body_too_large.
   std::optional<Response> too_large{};
+  // The handler answers this request at once and waits on nothing (no I/O, no lock held
+  // for long, no stream): the event loop that read it runs the handler itself instead of
+  // handing it to a handler thread, so it takes no thread and no place among the
+  // requests in progress. Answers the server decides from the head (refuse, a fixed
+  // too-large answer) are written by the loop in any case.
+  bool answer_in_loop = false;
 };
 
 struct ServerOptions {
@@ -132,10 +138,15 @@ struct ServerOptions {
   // no descriptor, closes the oldest one that has not sent a whole head (a silent one, a
   // slow head, an idle kept-alive one) to make room.
   std::size_t max_open_connections = 16384;
-  // Bytes the event loop holds for heads and bodies of requests not yet handed to a
-  // handler, over every connection. A connection that would pass it is answered 503 and
-  // closed.
+  // Bytes the event loops hold for heads and bodies of requests not yet handed to a
+  // handler, and for answers a client has not taken, over every connection. A connection
+  // that needs room past it makes it by letting go of those that brought the fewest
+  // bytes lately (answered 503), never of a request a handler holds; with none to let go
+  // it is answered 503 and closed.
   std::size_t max_buffered_bytes = std::size_t{256} << 20;
+  // Event loops, each holding its own share of the connections (accepted connections go
+  // to the loop with the fewest); 0: one for each core the process may run on.
+  std::size_t event_loops = 0;
   // How long a request read while max_connections are in progress waits for a place;
   // then it is answered 503 and its connection closed. Unset or zero: answered at once.
   std::optional<std::chrono::milliseconds> queue_timeout = std::chrono::seconds(5);

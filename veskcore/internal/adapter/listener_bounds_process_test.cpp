@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -207,7 +208,9 @@ class HeldCloud {
  private:
   static base::http::ServerOptions Options() {
     base::http::ServerOptions o;
-    o.max_connections = 1024;
+    // Room for every request the adapter holds, and descriptors for as many connections
+    // under the 4096 a test of this binary may leave this process with.
+    o.max_connections = 256;
     return o;
   }
   void Serve(base::http::Response& rs) {
@@ -464,11 +467,15 @@ TEST_F(ListenerBoundsProcess, RequestsOverTheBoundWaitThenAreRefused) {
   const long peak = VmKiB(pid, "VmPeak");
   EXPECT_LT(peak, 6L << 20) << "VmPeak " << peak << " KiB, VmSize " << VmKiB(pid, "VmSize") << " KiB with "
                             << bound << " requests in progress";
+  // The ready route is answered by the event loop itself: it needs no place.
+  const Timed ready = ReadyNow(addr);
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_LT(ready.took, 2s) << ready.took.count() << " ms";
   Held over;
   ASSERT_TRUE(Connect(addr, kOver, over));
   for (int fd : over.fds) {
     ASSERT_TRUE(
-        testing::SendAll(fd, "GET /orvanta/v1/ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        testing::SendAll(fd, "GET /orvanta/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   }
   const std::vector<std::string> refused = Ended(over.fds, kOver);
   ASSERT_EQ(refused.size(), kOver);
@@ -514,6 +521,199 @@ TEST_F(ListenerBoundsProcess, AHandlerThreadWithoutMemoryIsRefusedNotTheProcess)
   busy.CloseAll();
   EXPECT_TRUE(HealthComesBack(addr));
   EXPECT_TRUE(Alive(pid)) << (*p)->Log();
+}
+
+// A desktop.echo dispatch of about `bytes`, its text a run of one letter.
+std::string EchoDispatch(std::size_t bytes, std::string_view task) {
+  const std::string head = R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","task_id":")" +
+                           std::string(task) +
+                           R"(","domain_code":"office","task_code":"echo","tool_name":"desktop.echo",)"
+                           R"("executor_type":"local_skill","arguments":{"text":")";
+  const std::string tail = R"("}})";
+  return head + std::string(bytes - std::min(bytes, head.size() + tail.size()), 'a') + tail;
+}
+
+std::string InvokeHead(std::size_t length, std::string_view connection) {
+  return std::string("POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vesk-Token: ") +
+         kToken + "\r\nContent-Type: application/json\r\nConnection: " + std::string(connection) +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Sixty-four uploads that brought 2 MiB of a 4 MiB body and then a byte every 20 s, as
+// much as the budget of held bytes takes, do no work: each round a newcomer's 1 MiB POST
+// is answered at once, and a steady upload of 32 MiB at 1 MiB/s is read to its end
+// meanwhile. Those that bring least are let go to make room.
+TEST_F(ListenerBoundsProcess, DrippingUploadsLockNoUploadOut) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", kToken}});
+  ASSERT_TRUE(p) << p.error().text();
+  const std::string& addr = (*p)->http_addr;
+
+  Held hogs;
+  ASSERT_TRUE(Connect(addr, 64, hogs));
+  const std::string hog = InvokeHead(4 * kMiB, "keep-alive") + "{" + std::string(2 * kMiB, ' ');
+  for (int fd : hogs.fds) ASSERT_TRUE(testing::SendAll(fd, hog));
+  std::mutex mu;  // guards stop
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread drip([&] {
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, 20s, [&] { return stop; })) return;
+      }
+      for (int fd : hogs.fds) (void)::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  });
+  const auto stop_dripping = [&] {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+      cv.notify_all();
+    }
+    if (drip.joinable()) drip.join();
+  };
+
+  // The steady upload, paced by its own clock: 64 KiB every 1/16 s.
+  const std::string steady_body = EchoDispatch(32 * kMiB - 4096, "steady");
+  std::atomic<std::size_t> steady_sent{0};
+  testing::HttpAnswer steady;
+  std::thread upload([&] {
+    const int fd = testing::ConnectTCP(addr, 600s);
+    if (fd < 0) return;
+    const std::string request = InvokeHead(steady_body.size(), "close") + steady_body;
+    auto next = SteadyClock::now();
+    for (std::size_t at = 0; at < request.size(); at += 64 * 1024) {
+      std::this_thread::sleep_until(next);
+      next += 62500us;
+      if (!testing::SendAll(fd, std::string_view(request).substr(at, 64 * 1024))) break;
+      steady_sent = std::min(request.size(), at + 64 * 1024);
+    }
+    steady.raw = testing::ReadToEOF(fd);
+    ::close(fd);
+  });
+
+  // Newcomers, one every few seconds for a minute, once the steady upload is under way
+  // (and the hogs' first bytes are seconds old).
+  const std::string newcomer_body = EchoDispatch(kMiB, "newcomer");
+  std::vector<Timed> rounds;
+  for (const auto limit = SteadyClock::now() + 60s; steady_sent < 2 * kMiB && SteadyClock::now() < limit;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto until = SteadyClock::now() + 60s;
+  do {
+    const auto t0 = SteadyClock::now();
+    const auto a = testing::RawHttp(addr, InvokeHead(newcomer_body.size(), "close") + newcomer_body, 60s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0);
+    const bool echoed = a.body.find("\"msg\":\"ok\"") != std::string::npos;
+    rounds.push_back({echoed ? a.status : -a.status, took});
+    std::this_thread::sleep_for(4s);
+  } while (SteadyClock::now() < until);
+  upload.join();
+  stop_dripping();
+
+  std::size_t let_go = 0, open = 0;
+  for (int fd : hogs.fds) {
+    pollfd polled{fd, POLLIN, 0};
+    if (::poll(&polled, 1, 0) <= 0) {
+      ++open;
+    } else if (testing::ReadToEOF(fd).starts_with("HTTP/1.1 503")) {
+      ++let_go;
+    }
+  }
+  std::printf("[ hogs     ] %zu of 64 let go with a 503, %zu still open, %zu closed otherwise\n", let_go,
+              open, hogs.fds.size() - let_go - open);
+  std::printf("[ rounds   ] %zu newcomers:", rounds.size());
+  for (const Timed& r : rounds)
+    std::printf(" %d in %lld ms;", r.status, static_cast<long long>(r.took.count()));
+  std::printf("\n");
+  EXPECT_GE(rounds.size(), 3u);
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    EXPECT_EQ(rounds[i].status, 200) << "newcomer " << i;
+    EXPECT_LT(rounds[i].took, 2s) << "newcomer " << i << " took " << rounds[i].took.count() << " ms";
+  }
+  EXPECT_EQ(steady.raw.substr(0, 15), "HTTP/1.1 200 OK") << steady.raw.substr(0, 300);
+  EXPECT_NE(steady.raw.find("\"msg\":\"ok\""), std::string::npos) << steady.raw.substr(0, 300);
+  EXPECT_GT(let_go, 0u);
+  EXPECT_TRUE((*p)->WaitForLog("let go for bringing the fewest bytes lately")) << (*p)->Log();
+}
+
+// The threads of the process (from /proc), sampled while fn runs: at rest before it, and
+// the most seen meanwhile.
+template <class Fn>
+std::pair<long, long> ThreadsWhile(pid_t pid, Fn&& fn) {
+  const long before = testing::ProcStatusKiB(pid, "Threads");
+  std::atomic<bool> done{false};
+  std::atomic<long> most{before};
+  std::thread sampler([&] {
+    while (!done) {
+      const long now = testing::ProcStatusKiB(pid, "Threads");
+      if (now > most) most = now;
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  fn();
+  done = true;
+  sampler.join();
+  return {before, most.load()};
+}
+
+// One client opens kept-alive connections one after another, one request in progress at
+// a time: the thread that waits a moment for its last connection's next request takes
+// each new one, so the adapter's threads follow the requests in progress, not the
+// connections left open.
+TEST_F(ListenerBoundsProcess, KeptAliveConnectionsOpenedOneAfterAnotherShareAThread) {
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", kToken}});
+  ASSERT_TRUE(p) << p.error().text();
+  const std::string& addr = (*p)->http_addr;
+  const std::string echo = EchoDispatch(300, "kept");
+  const std::string request = InvokeHead(echo.size(), "keep-alive") + echo;
+  Held kept;
+  std::size_t answered = 0;
+  const auto [before, most] = ThreadsWhile((*p)->pid(), [&] {
+    for (int i = 0; i < 2000; ++i) {
+      const int fd = testing::ConnectTCP(addr);
+      if (fd < 0) break;
+      kept.fds.push_back(fd);
+      if (!testing::SendAll(fd, request)) break;
+      if (ReadOneAnswer(fd).substr(0, 15) != "HTTP/1.1 200 OK") break;
+      ++answered;
+    }
+  });
+  std::printf("[ threads  ] %ld at rest, at most %ld over 2000 kept-alive connections\n", before, most);
+  EXPECT_EQ(answered, 2000u);
+  EXPECT_LE(most - before, 8) << "threads grew from " << before << " to " << most;
+}
+
+// The loops follow the cores the adapter may run on.
+TEST_F(ListenerBoundsProcess, RunsAnEventLoopForEachCoreItMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 3; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &some);
+      ++taken;
+    }
+  }
+  // Taken over by the adapter when it is spawned; this thread's own is back on return.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", kToken}});
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(p) << p.error().text();
+  int loops = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string((*p)->pid()) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "http-loop") ++loops;
+  }
+  EXPECT_EQ(loops, taken);
+  EXPECT_EQ(ReadyNow((*p)->http_addr).status, 200);
 }
 
 // What the listener reads of a request's framing, through the real adapter: a

@@ -135,15 +135,19 @@ struct Route {
   std::function<http::Admission(const http::Request& head)> admit;
 };
 
-// What the table does before a route body runs.
-Route OpenGet(std::shared_ptr<Server> s, void (*body)(Server&, http::Request&, http::Response&)) {
+// What the table does before a route body runs. `at_once`: the body answers without
+// waiting on anything, so the listener's event loop runs it itself.
+Route OpenGet(std::shared_ptr<Server> s, void (*body)(Server&, http::Request&, http::Response&),
+              bool at_once = false) {
   return {[s, body](http::Request& rq, http::Response& rs) {
             if (rq.method != "GET") return writeMethodNotAllowed(rs);
             body(*s, rq, rs);
           },
-          [s](const http::Request& head) {
+          [s, at_once](const http::Request& head) {
             if (head.method != "GET") return Refuse(writeMethodNotAllowed);
-            return AdmitBody(*s, BuiltIn());
+            http::Admission a = AdmitBody(*s, BuiltIn());
+            a.answer_in_loop = at_once;
+            return a;
           }};
 }
 
@@ -332,7 +336,7 @@ std::shared_ptr<RouteTable> Server::BuildRouteTable() {
   const Unbuilt no_mcp = [](const Services& sv) { return IsNullObject(sv.mcp); };
   const Unbuilt no_capabilities = [](const Services& sv) { return IsNullObject(sv.capabilities); };
 
-  add("/orvanta/v1/ready", OpenGet(s, ServeReady));
+  add("/orvanta/v1/ready", OpenGet(s, ServeReady, /*at_once=*/true));
   add("/orvanta/v1/health", OpenGet(s, ServeHealth));
   add("/orvanta/v1/runtime/policy", MethodThenToken(s, {"POST", "PUT"}, handleRuntimePolicy));
   add("/orvanta/v1/runtime/sync",
