@@ -23,6 +23,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -389,6 +390,18 @@ std::string StatusText(int status) {
 }
 
 namespace internal {
+
+void GiveBackPages(std::string& s) {
+  // Below this the pages are few and the allocator's own reuse is near.
+  constexpr std::size_t kGivenBackBytes = std::size_t{1} << 20;
+  if (s.capacity() < kGivenBackBytes) return;
+  static const auto kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<std::uintptr_t>(s.data());
+  const std::uintptr_t lo = (from + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t hi = (from + s.capacity()) & ~(kPage - 1);
+  // The room stays the string's until it is freed; its pages read as zeros if touched.
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
 
 std::string PlainAnswer(int status) {
   std::string text = std::to_string(status) + " " + StatusText(status);

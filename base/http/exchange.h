@@ -30,9 +30,16 @@ inline constexpr std::size_t kScratchBytes = 64 * 1024;
 // one request to the next: a rare large one is let go rather than held for ever.
 inline constexpr std::size_t kKeptRoom = 64 * 1024;
 
+// Gives the pages of a large string's room back to the system before the string lets it
+// go. A body is read into its event loop's heap and let go on a handler thread: the
+// allocator takes such a block back only once that loop looks for room of the same size,
+// so each loop would keep the room of its last large body resident.
+void GiveBackPages(std::string& s);
+
 // Empties s, keeping its room for the next request unless that is over kKeptRoom.
 inline void ClearKeepingRoom(std::string& s) {
   if (s.capacity() > kKeptRoom) {
+    GiveBackPages(s);
     s = std::string();
   } else {
     s.clear();

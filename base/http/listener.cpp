@@ -63,6 +63,11 @@
 #include "base/log.h"
 #include "base/url.h"
 
+// The allocator the programs link (mimalloc) takes back a block another thread freed only
+// when the owner thread allocates from the same page or collects. Absent (the sanitizer
+// builds keep their own allocator), there is nothing to collect.
+extern "C" void mi_collect(bool force) __attribute__((weak));
+
 namespace base::http {
 
 namespace asio = boost::asio;
@@ -278,7 +283,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
         // a declared length ends in room of exactly its length.
         std::uint64_t grown = std::max<std::uint64_t>(std::uint64_t{2} * to.capacity(), 4096);
         grown = std::max<std::uint64_t>(std::min(grown, body_ceiling_), need);
-        to.reserve(static_cast<std::size_t>(grown));
+        // The room it leaves goes back to the system first: the allocator would keep it
+        // resident in this thread's heap, one body's worth in each loop.
+        std::string bigger;
+        bigger.reserve(static_cast<std::size_t>(grown));
+        bigger.append(to);
+        internal::GiveBackPages(to);
+        to.swap(bigger);
       }
       to.append(body.data(), n);
       body_room_ -= n;
@@ -553,6 +564,11 @@ constexpr std::size_t kDrainBytes = std::size_t{512} << 20;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // The shrinking of a connection's held bytes once a request is out of them.
 constexpr std::size_t kHeldRoomKept = 16 * 1024;
+// A body this large, read into a loop's heap and let go on a handler thread, has the loop
+// collect what its heap holds for nothing, at most once in kCollectEvery: each loop would
+// keep the room of its last large body resident otherwise.
+constexpr std::size_t kLargeBodyBytes = std::size_t{1} << 20;
+constexpr auto kCollectEvery = std::chrono::milliseconds(10);
 // What "lately" means for the bytes a connection brought, when the budget of held bytes
 // lets go of those that brought the fewest.
 constexpr auto kRecentWindow = std::chrono::seconds(1);
@@ -811,8 +827,9 @@ class Server::Impl {
     Conn* newer = nullptr;
     bool listed = false;
     SteadyClock::time_point listed_at{};
-    bool shut = false;     // shut down to make room while a handler thread held it
-    bool holding = false;  // in the list of holders (its links under holders_mu_)
+    bool shut = false;           // shut down to make room while a handler thread held it
+    bool large_request = false;  // handed to a handler thread with a large body
+    bool holding = false;        // in the list of holders (its links under holders_mu_)
     Conn* holder_prev = nullptr;
     Conn* holder_next = nullptr;
   };
@@ -854,6 +871,7 @@ class Server::Impl {
     // next request. Where the open bound makes room.
     static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
     std::atomic<std::int64_t> oldest_listed{kNever};
+    std::atomic<std::int64_t> pending_since{kNever};  // accepted, not yet adopted: under inbox_mu_
     std::atomic<std::size_t> waiting_for_next{0};
 
    private:
@@ -925,8 +943,11 @@ class Server::Impl {
     // The first loop's: accepting.
     bool accepting_ = false;
     std::optional<SteadyClock::time_point> accept_paused_until_;
-    std::uint64_t closes_at_pause_ = 0;
+    std::uint64_t room_events_at_pause_ = 0;
     std::size_t next_loop_ = 0;
+    // When the heap is collected next (a large body came back), and when it was last.
+    std::optional<SteadyClock::time_point> collect_due_;
+    SteadyClock::time_point last_collect_{};
 
     std::mutex returned_mu_;  // guards returned_ (and the links of the connections on it)
     Conn* returned_ = nullptr;
@@ -957,6 +978,11 @@ class Server::Impl {
   Loop* WhereToMakeRoom();
   void LoopStarted();
   void LoopEnded();
+  // A connection closed, or a request to make room was carried out: a paused accept goes on.
+  void RoomEvent() {
+    room_events_.fetch_add(1);
+    if (accept_paused_.load()) loops_.front()->Wake();
+  }
 
   Handler handler_;
   const ServerOptions options_;
@@ -976,7 +1002,9 @@ class Server::Impl {
   // The bounds of the whole process, over every loop.
   std::size_t open_bound_ = 0;
   std::atomic<std::size_t> open_{0};
-  std::atomic<std::uint64_t> closes_{0};  // connections closed so far
+  // Connections closed and requests to make room carried out: what a paused accept waits
+  // for.
+  std::atomic<std::uint64_t> room_events_{0};
   std::atomic<bool> accept_paused_{false};
   // Bytes of heads, bodies and answers the loops hold outside handler threads, and what
   // of it is being let go.
@@ -1016,7 +1044,7 @@ void Server::Impl::Conn::Run(internal::HandlerRoom& room) { loop.RunOnHandlerThr
 void Server::Impl::Conn::HandBack() { loop.Return(*this); }
 void Server::Impl::Conn::Refuse() { loop.RefuseOnHandlerThread(*this); }
 
-Server::Impl::~Impl() { loops_.clear(); }
+Server::Impl::~Impl() = default;
 
 Status Server::Impl::Listen(std::string_view address) {
   {
@@ -1204,7 +1232,8 @@ Server::Impl::Loop* Server::Impl::WhereToMakeRoom() {
   std::int64_t at = Loop::kNever;
   Loop* waiting = nullptr;
   for (auto& l : loops_) {
-    const std::int64_t since = l->oldest_listed.load(std::memory_order_relaxed);
+    const std::int64_t since = std::min(l->oldest_listed.load(std::memory_order_relaxed),
+                                        l->pending_since.load(std::memory_order_relaxed));
     if (since < at) {
       at = since;
       oldest = l.get();
@@ -1263,6 +1292,10 @@ void Server::Impl::Loop::Post(const Command& command) {
     std::lock_guard lock(inbox_mu_);
     was_empty = inbox_.empty();
     inbox_.push_back(command);
+    // Adoptions come in the order of their accepts: the first waiting is the oldest.
+    if (command.fd >= 0 && pending_since.load(std::memory_order_relaxed) == kNever) {
+      pending_since.store(reading::Ns(command.accepted), std::memory_order_relaxed);
+    }
   }
   if (was_empty) Wake();
 }
@@ -1278,16 +1311,24 @@ void Server::Impl::Loop::CloseUnadopted() {
 void Server::Impl::Loop::List(Conn& c) {
   if (c.listed) return;
   c.listed = true;
-  c.listed_at = SteadyClock::now();
-  c.older = newest_;
-  c.newer = nullptr;
-  if (newest_) {
-    newest_->newer = &c;
+  // A new connection counts from its accept, which may come before the listing of one
+  // that the loop adopted earlier: the list stays in order of these times.
+  c.listed_at = c.first ? c.accepted : SteadyClock::now();
+  Conn* before = newest_;
+  while (before && before->listed_at > c.listed_at) before = before->older;
+  c.older = before;
+  c.newer = before ? before->newer : oldest_;
+  if (c.newer) {
+    c.newer->older = &c;
+  } else {
+    newest_ = &c;
+  }
+  if (before) {
+    before->newer = &c;
   } else {
     oldest_ = &c;
     PublishOldest();
   }
-  newest_ = &c;
 }
 
 void Server::Impl::Loop::Unlist(Conn& c) {
@@ -1389,7 +1430,7 @@ void Server::Impl::Loop::Watch(Conn& c, Want want) {
 void Server::Impl::Loop::PauseAccepting(SteadyClock::time_point until) {
   if (accept_paused_until_ || !accepting_) return;
   accept_paused_until_ = until;
-  closes_at_pause_ = impl_.closes_.load();
+  room_events_at_pause_ = impl_.room_events_.load();
   impl_.accept_paused_.store(true);
   epoll_event ev{};
   ev.data.u64 = reading::kListenId;
@@ -1451,8 +1492,11 @@ void Server::Impl::Loop::Accept() {
         impl_.NoteRefusal(kAtOpenBound);
         continue;
       }
+      // The next accept waits until that loop has made room, so that each newcomer closes
+      // one connection and the oldest left is known by then.
       room->Post({.kind = Command::kAdoptMakingRoom, .fd = fd, .peer = peer, .accepted = now});
-      continue;
+      PauseAccepting(now + reading::kAcceptPause);
+      return;
     }
     Loop& to = impl_.LeastLoaded(next_loop_);
     // Counted at once, so that the next accepts see it wherever it goes.
@@ -1775,6 +1819,7 @@ void Server::Impl::Loop::Dispatch(Conn& c) {
   }
   Recharge(c, false);
   c.held = true;
+  c.large_request = c.request && c.request->body.capacity() >= reading::kLargeBodyBytes;
   SyncHolding(c);
   Watch(c, Want::kHangUp);
   const auto& queue_timeout = impl_.options_.queue_timeout;
@@ -1928,9 +1973,8 @@ void Server::Impl::Loop::Close(Conn& c) {
   ::close(c.fd);
   impl_.open_.fetch_sub(1);
   open.fetch_sub(1);
-  impl_.closes_.fetch_add(1);
-  // Accepting waits for a descriptor: this one is free now.
-  if (impl_.accept_paused_.load()) impl_.loops_.front()->Wake();
+  // Accepting may wait for a descriptor: this one is free now.
+  impl_.RoomEvent();
   const std::uint64_t id = c.id;
   conns_.erase(id);  // c is gone
 }
@@ -1981,6 +2025,7 @@ void Server::Impl::Loop::TakeInbox() {
     std::lock_guard lock(inbox_mu_);
     if (inbox_.empty()) return;
     taken_.swap(inbox_);
+    pending_since.store(kNever, std::memory_order_relaxed);
   }
   for (const Command& command : taken_) {
     switch (command.kind) {
@@ -1996,9 +2041,11 @@ void Server::Impl::Loop::TakeInbox() {
           ::close(command.fd);
           impl_.NoteRefusal(kAtOpenBound);
         }
+        impl_.RoomEvent();
         break;
       case Command::kMakeRoom:
         if (!stop_begun_) (void)Evict();
+        impl_.RoomEvent();
         break;
       case Command::kLetGo:
         LetGo(command.id, command.marked);
@@ -2046,6 +2093,9 @@ void Server::Impl::Loop::TakeReturned() {
 void Server::Impl::Loop::OnReturned(Conn& c) {
   c.held = false;
   c.place_until.reset();
+  if (std::exchange(c.large_request, false) && mi_collect && !collect_due_) {
+    collect_due_ = std::max(SteadyClock::now(), last_collect_ + reading::kCollectEvery);
+  }
   if (stop_begun_ || c.shut) return Close(c);
   switch (c.after) {
     case internal::AfterAnswer::kClose:
@@ -2165,6 +2215,7 @@ void Server::Impl::Loop::Run() {
     if (!timers_.empty()) next = timers_.top().first;
     if (first) next = reading::Earlier(next, impl_.LogRefusals());
     next = reading::Earlier(next, accept_paused_until_);
+    next = reading::Earlier(next, collect_due_);
     int timeout_ms = -1;
     if (!again_.empty()) {
       timeout_ms = 0;
@@ -2174,7 +2225,7 @@ void Server::Impl::Loop::Run() {
     }
     const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
     if (accept_paused_until_ &&
-        (SteadyClock::now() >= *accept_paused_until_ || impl_.closes_.load() != closes_at_pause_)) {
+        (SteadyClock::now() >= *accept_paused_until_ || impl_.room_events_.load() != room_events_at_pause_)) {
       ResumeAccepting();
     }
     for (int i = 0; i < n; ++i) {
@@ -2194,6 +2245,11 @@ void Server::Impl::Loop::Run() {
     TakeReturned();
     ProcessAgain();
     if (first && impl_.reap_due_.exchange(false)) impl_.pool_.Reap();
+    if (collect_due_ && SteadyClock::now() >= *collect_due_) {
+      collect_due_.reset();
+      mi_collect(false);
+      last_collect_ = SteadyClock::now();
+    }
   }
   impl_.LoopEnded();
 }

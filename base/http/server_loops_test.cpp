@@ -1,0 +1,243 @@
+// The server's event loops: accepted connections are spread over them; a route the
+// admission answers in the loop takes no thread and no place, keeps the order of
+// pipelined answers however slowly the client reads them, and is cut when the client
+// takes nothing; a full budget of held bytes lets go of the holder that brought least
+// lately, never of the newcomer; and a thread that waits for its connection's next
+// request takes a new request before the pool grows.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/http/server.h"
+#include "base/http/server_testing.h"
+
+namespace base::http::loops_test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+using testing::RawConn;
+using testing::StartServer;
+
+constexpr auto kLimit = 20s;
+
+std::string GetKept(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+// The name of the calling thread ("http-loop", "http-handler").
+std::string ThreadName() {
+  char name[32] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Routes under /loop are answered in the loop; the rest go to handler threads.
+ServerOptions InLoopUnder(ServerOptions o = {}) {
+  o.admit = [](const Request& head) {
+    Admission a;
+    a.answer_in_loop = head.path.starts_with("/loop");
+    return a;
+  };
+  return o;
+}
+
+// Handlers that stay inside until released, and tell how many are inside.
+class HeldInside {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLimit, [&] { return inside_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+TEST(ServerLoopsTest, AcceptedConnectionsAreSpreadOverTheLoops) {
+  std::mutex mu;
+  std::map<pthread_t, std::size_t> served_by;  // loop thread, connections
+  ServerOptions o = InLoopUnder();
+  o.event_loops = 3;
+  auto srv = StartServer(
+      [&](Request&, Response& rs) {
+        std::lock_guard lock(mu);
+        ++served_by[::pthread_self()];
+        rs.body = ThreadName();
+      },
+      o);
+  std::vector<std::unique_ptr<RawConn>> open;
+  for (int i = 0; i < 30; ++i) {
+    open.push_back(std::make_unique<RawConn>(srv->port(), kLimit));
+    ASSERT_TRUE(open.back()->Send(GetKept("/loop")));
+    EXPECT_THAT(open.back()->ReadUntil("http-loop"), StartsWith("HTTP/1.1 200 OK"));
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(served_by.size(), 3u);
+  for (const auto& [thread, n] : served_by) EXPECT_EQ(n, 10u);
+}
+
+TEST(ServerLoopsTest, AnAnswerInTheLoopNeedsNoThreadNorPlace) {
+  HeldInside held;
+  ServerOptions o = InLoopUnder();
+  o.max_connections = 1;
+  auto srv = StartServer(
+      [&](Request& rq, Response& rs) {
+        if (rq.path == "/hold") held.Enter();
+        rs.body = rq.path + " on " + ThreadName();
+      },
+      o);
+  RawConn busy(srv->port(), kLimit);
+  ASSERT_TRUE(busy.Send(GetKept("/hold")));
+  ASSERT_TRUE(held.WaitInside(1));
+  // The only place is taken: the loop answers its own routes meanwhile, the others wait.
+  RawConn waits(srv->port(), kLimit);
+  ASSERT_TRUE(waits.Send(GetKept("/other")));
+  RawConn quick(srv->port(), kLimit);
+  ASSERT_TRUE(quick.Send(GetKept("/loop")));
+  EXPECT_THAT(quick.ReadUntil("http-loop"), ::testing::EndsWith("\r\n\r\n/loop on http-loop"));
+  held.Open();
+  EXPECT_THAT(busy.ReadUntil("http-handler"), ::testing::EndsWith("/hold on http-handler"));
+  EXPECT_THAT(waits.ReadUntil("http-handler"), ::testing::EndsWith("/other on http-handler"));
+}
+
+// Answers of 1 KiB, each naming its request's number.
+Handler Numbered() {
+  return [](Request& rq, Response& rs) {
+    rs.body = rq.raw_query + ":";
+    rs.body.resize(1024, '.');
+  };
+}
+
+TEST(ServerLoopsTest, PipelinedAnswersFromTheLoopKeepTheirOrder) {
+  auto srv = StartServer(Numbered(), InLoopUnder());
+  RawConn c(srv->port(), kLimit);
+  constexpr int kRequests = 20000;  // 20 MiB of answers: more than the sockets hold
+  std::thread sender([&] {
+    std::string all;
+    for (int i = 0; i < kRequests; ++i) all += GetKept("/loop?" + std::to_string(i));
+    c.Send(all + "GET /loop?end HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  });
+  const std::string got = c.ReadAll();
+  sender.join();
+  int next = 0;
+  for (std::size_t at = got.find("\r\n\r\n"); at != std::string::npos; at = got.find("\r\n\r\n", at + 1)) {
+    const std::string number = got.substr(at + 4, got.find(':', at) - at - 4);
+    if (number == "end") break;
+    ASSERT_EQ(number, std::to_string(next)) << "answer " << next;
+    ++next;
+  }
+  EXPECT_EQ(next, kRequests);
+}
+
+TEST(ServerLoopsTest, AnAnswerFromTheLoopThatTheClientDoesNotTakeIsCut) {
+  ServerOptions o = InLoopUnder();
+  o.write_stall_timeout = 200ms;
+  auto srv = StartServer(Numbered(), o);
+  RawConn c(srv->port(), kLimit);
+  std::string all;
+  for (int i = 0; i < 20000; ++i) all += GetKept("/loop?" + std::to_string(i));
+  // Sent and never read: the sender gives up once the server is gone.
+  auto sent = std::async(std::launch::async, [&] { return c.Send(all); });
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  tcp_info info{};
+  for (; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    socklen_t len = sizeof info;
+    ASSERT_EQ(::getsockopt(c.fd(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    if (info.tcpi_state != TCP_ESTABLISHED) break;
+  }
+  EXPECT_NE(info.tcpi_state, TCP_ESTABLISHED) << "the server still holds the connection";
+  c.ShutdownWrite();
+  ::shutdown(c.fd(), SHUT_RDWR);  // ends a send still waiting
+  sent.wait();
+  RawConn after(srv->port(), kLimit);
+  ASSERT_TRUE(after.Send("GET /loop?1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_THAT(after.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// A POST of a body of `bytes` declared, of which `sent` are sent.
+std::string Upload(std::size_t bytes, std::size_t sent) {
+  return "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n" +
+         std::string(sent, 'u');
+}
+
+// Whether the server has closed or answered the connection by now.
+bool Ended(const RawConn& c) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ::getsockopt(c.fd(), IPPROTO_TCP, TCP_INFO, &info, &len);
+  char byte;
+  return info.tcpi_state != TCP_ESTABLISHED || ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
+TEST(ServerBudgetTest, AFullBudgetLetsGoOfTheHolderThatBroughtLeastLately) {
+  ServerOptions o;
+  o.max_buffered_bytes = 1 << 20;
+  auto srv = StartServer([](Request& rq, Response& rs) { rs.body = std::to_string(rq.body.size()); }, o);
+  // Two holders each hold 256 KiB of room for half a body; the first has brought nothing
+  // for longer than "lately" lasts.
+  RawConn quiet(srv->port(), kLimit);
+  ASSERT_TRUE(quiet.Send(Upload(400 << 10, 200 << 10)));
+  std::this_thread::sleep_for(2200ms);
+  RawConn lately(srv->port(), kLimit);
+  ASSERT_TRUE(lately.Send(Upload(400 << 10, 200 << 10)));
+  // A newcomer's 700 KiB need room one of them holds: the quiet one is let go for it.
+  RawConn newcomer(srv->port(), kLimit);
+  ASSERT_TRUE(newcomer.Send(Upload(700 << 10, 700 << 10)));
+  EXPECT_THAT(newcomer.ReadUntil("\r\n\r\n716800"), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(quiet.ReadAll(), StartsWith("HTTP/1.1 503 Service Unavailable"));
+  EXPECT_FALSE(Ended(lately));
+  ASSERT_TRUE(lately.Send(std::string(200 << 10, 'u')));
+  EXPECT_THAT(lately.ReadUntil("\r\n\r\n409600"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// Threads of this process.
+std::size_t ProcessThreads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(ServerPoolTest, ConnectionsOpenedOneAfterAnotherShareAHandlerThread) {
+  auto srv = StartServer([](Request&, Response& rs) { rs.body = "ok"; }, {});
+  const std::size_t before = ProcessThreads();
+  std::size_t most = before;
+  std::vector<std::unique_ptr<RawConn>> kept;
+  for (int i = 0; i < 300; ++i) {
+    kept.push_back(std::make_unique<RawConn>(srv->port(), kLimit));
+    ASSERT_TRUE(kept.back()->Send(GetKept("/")));
+    ASSERT_THAT(kept.back()->ReadUntil("\r\n\r\nok"), StartsWith("HTTP/1.1 200 OK"));
+    most = std::max(most, ProcessThreads());
+  }
+  EXPECT_LE(most - before, 4u) << "threads grew from " << before << " to " << most;
+}
+
+}  // namespace
+}  // namespace base::http::loops_test
