@@ -465,6 +465,9 @@ struct alignas(64) HandlerThread {  // a cache line of its own: its state change
   pthread_t thread{};
   // Wakes the thread from its wait for more work when a job claims it; -1: it never waits.
   int wake_fd = -1;
+  // Its job's connection has sent its next request within the wait before: the thread is
+  // taken from it only when no other can be had.
+  std::atomic<bool> regular{false};
   HandlerJob* first = nullptr;  // the job it was made for
   HandlerJob* slot = nullptr;   // under mu_
   std::condition_variable wake;
@@ -519,17 +522,20 @@ void HandlerPool::Reap() {
   }
 }
 
-bool HandlerPool::Claim(HandlerJob* job) {
+bool HandlerPool::Claim(HandlerJob* job, bool even_regular) {
   if (between_.load() == 0) return false;
   for (std::size_t i = 0; i < options_.max_threads; ++i) {
     Worker& w = workers_[i];
+    if (!even_regular && w.regular.load()) continue;
     int between = Worker::kBetween;
     if (!w.state.compare_exchange_strong(between, Worker::kClaiming)) continue;
     between_.fetch_sub(1);
     w.slot = job;
     // Woken before it is told, so that the wake it reads once told is this one.
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(w.wake_fd, &one, sizeof one);
+    if (w.wake_fd >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(w.wake_fd, &one, sizeof one);
+    }
     w.state.store(Worker::kClaimed);
     return true;
   }
@@ -548,8 +554,11 @@ HandlerPool::Start HandlerPool::Submit(HandlerJob* job, bool may_wait) {
     return Start::kRunning;
   }
   // A thread that only waits for its connection's next request is free: it takes the job,
-  // so that threads follow the requests in progress rather than the connections.
-  if (Claim(job)) return Start::kRunning;
+  // so that threads follow the requests in progress rather than the connections. One
+  // whose connection sends its next request at once, as a client's pool of connections
+  // does, is about to have work again: taking it would only move that request to
+  // another thread, through the loop.
+  if (Claim(job, false)) return Start::kRunning;
   if (threads_ < options_.max_threads && !unused_.empty()) {
     if (!attr_ok_) return Start::kNoThread;
     Worker* w = unused_.back();
@@ -561,6 +570,7 @@ HandlerPool::Start HandlerPool::Submit(HandlerJob* job, bool may_wait) {
     ++busy_;
     return Start::kRunning;
   }
+  if (Claim(job, true)) return Start::kRunning;
   if (!may_wait) return Start::kFull;
   waiting_count_.fetch_add(1);
   job->waiting_ = true;
@@ -595,27 +605,51 @@ bool HandlerPool::Withdraw(HandlerJob* job) {
 }
 
 // Takes no lock of the pool's: it comes once per request a thread reads itself.
-HandlerPool::More HandlerPool::AwaitMore(HandlerRoom& room, int fd, std::chrono::milliseconds wait) {
+HandlerPool::More HandlerPool::AwaitMore(HandlerRoom& room, int fd, std::chrono::milliseconds wait,
+                                         bool regular, ssize_t& got) {
+  got = -1;
   HandlerThread& self = *room.thread;
-  if (self.wake_fd < 0 || waiting_count_.load() > 0 || stopping_now_.load()) return More::kNotNow;
+  if (waiting_count_.load() > 0 || stopping_now_.load()) return More::kNotNow;
+  // Without a wake-up a thread cannot be taken from its wait: it reads at once or not at all.
+  if (self.wake_fd < 0) regular = true;
   std::atomic<int>& state = self.state;
+  self.regular.store(regular);
   between_.fetch_add(1);
   state.store(HandlerThread::kBetween);
-  int ready = 0;
-  std::array<pollfd, 2> polled{pollfd{fd, POLLIN | POLLRDHUP, 0}, pollfd{self.wake_fd, POLLIN, 0}};
+  int err = EAGAIN;
+  bool readable = false;
   // A job that came meanwhile goes first, unless it has claimed this thread already.
-  if (waiting_count_.load() == 0)
-    ready = ::poll(polled.data(), polled.size(), static_cast<int>(wait.count()));
+  if (waiting_count_.load() == 0) {
+    if (regular) {
+      // Its next request comes at once: one read, which the socket's receive time-out
+      // ends. Taken meanwhile (only once no thread can be made), the thread learns of it
+      // when the read returns.
+      got = ::recv(fd, room.scratch.get(), kScratchBytes, 0);
+      err = errno;
+    } else {
+      std::array<pollfd, 2> polled{pollfd{fd, POLLIN | POLLRDHUP, 0}, pollfd{self.wake_fd, POLLIN, 0}};
+      readable =
+          ::poll(polled.data(), polled.size(), static_cast<int>(wait.count())) > 0 && polled[0].revents != 0;
+    }
+  }
   int between = HandlerThread::kBetween;
   if (state.compare_exchange_strong(between, HandlerThread::kRunning)) {
     between_.fetch_sub(1);
-    if (ready > 0 && polled[0].revents != 0) return More::kReadable;
+    if (readable) {
+      got = ::recv(fd, room.scratch.get(), kScratchBytes, MSG_DONTWAIT);
+      err = errno;
+    }
+    if (got > 0) return More::kRead;
+    if (got == 0) return More::kEnded;
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return More::kBroken;
     return waiting_count_.load() > 0 ? More::kNotNow : More::kQuiet;
   }
-  // Claimed: its job is in the slot, and its wake written, once Submit says so.
+  // Claimed: its job is in the slot, and its wake written, once Submit says so. What the
+  // read brought stays in `got` for the connection's loop.
   while (state.load() != HandlerThread::kClaimed) std::this_thread::yield();
   std::uint64_t woken;
-  [[maybe_unused]] auto n = ::read(self.wake_fd, &woken, sizeof woken);
+  if (self.wake_fd >= 0) [[maybe_unused]]
+    auto n = ::read(self.wake_fd, &woken, sizeof woken);
   state.store(HandlerThread::kRunning);
   return More::kClaimed;
 }

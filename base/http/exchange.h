@@ -7,6 +7,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -82,8 +83,9 @@ class HandlerJob {
 // Threads for handlers, made only when no thread is free and kept for the next jobs: at
 // most max_threads, each with a stack of stack_bytes. Beyond kept_idle, a thread idle for
 // idle_end ends. A job goes to an idle thread, else to one whose job waits a moment for
-// more work of its own (AwaitMore), else to a new thread; when every thread is busy it
-// waits for one, first come first served.
+// more work of its own (AwaitMore) that is not known to come at once, else to a new
+// thread, else to any that waits; when every thread is busy it waits for one, first come
+// first served.
 class HandlerPool {
  public:
   struct Options {
@@ -104,10 +106,13 @@ class HandlerPool {
   };
   // What a running job's wait for more work of its own came to.
   enum class More {
-    kNotNow,    // a job waits for a thread (or the pool stops): the thread is for it
-    kReadable,  // the descriptor has bytes (or its end) to read
-    kQuiet,     // nothing came within the wait
-    kClaimed,   // a job took the thread meanwhile: the running job ends at once
+    kNotNow,   // a job waits for a thread (or the pool stops): the thread is for it
+    kRead,     // bytes came, in the room's scratch
+    kEnded,    // the peer ended its stream
+    kBroken,   // the read failed
+    kQuiet,    // nothing came within the wait
+    kClaimed,  // a job took the thread meanwhile: the running job ends at once (with what
+               // the read may have brought)
   };
 
   explicit HandlerPool(Options options);
@@ -118,10 +123,17 @@ class HandlerPool {
   [[nodiscard]] Start Submit(HandlerJob* job, bool may_wait);
   // Takes back a job still waiting for a thread; false once a thread has it.
   [[nodiscard]] bool Withdraw(HandlerJob* job);
-  // Called by a running job on its thread: waits up to `wait` for `fd` to become readable,
-  // unless a job waits for a thread. A job submitted meanwhile takes this thread at once
-  // (kClaimed), so that a thread that only waits never makes the pool grow.
-  [[nodiscard]] More AwaitMore(HandlerRoom& room, int fd, std::chrono::milliseconds wait);
+  // Called by a running job on its thread: reads what `fd` brings next into the room's
+  // scratch (`got`: the read's result), waiting up to `wait`, unless a job waits for a
+  // thread. A job submitted meanwhile takes the thread (kClaimed), so that a thread that
+  // only waits does not make the pool grow. `regular`: the fd brought its bytes within the
+  // wait last time, so they come at once; the wait is then one blocking read that the
+  // socket's receive time-out (set to `wait` by the caller) ends, as cheap as a thread of
+  // the connection's own, and such a thread is taken only when no thread can be made (it
+  // learns of it when its read returns). Otherwise it polls the fd and a wake-up of its
+  // own, and is taken at once.
+  [[nodiscard]] More AwaitMore(HandlerRoom& room, int fd, std::chrono::milliseconds wait, bool regular,
+                               ssize_t& got);
   // A job waits for a thread, or the pool stops: a running job should not wait for more
   // work of its own.
   [[nodiscard]] bool Wanted() const { return waiting_count_.load() > 0 || stopping_now_.load(); }
@@ -139,8 +151,9 @@ class HandlerPool {
   void Loop(Worker* self, HandlerJob* first);
   // Under mu_: the next waiting job, or null.
   HandlerJob* TakeWaiting();
-  // Under mu_: gives the job to a thread whose job waits for more work; false when none does.
-  bool Claim(HandlerJob* job);
+  // Under mu_: gives the job to a thread whose job waits for more work (of those whose work
+  // comes at once too with even_regular); false when none does.
+  bool Claim(HandlerJob* job, bool even_regular);
 
   const Options options_;
   pthread_attr_t attr_{};

@@ -41,7 +41,8 @@ class Job final : public HandlerJob {
   Job(HandlerPool& pool, int fd) : pool_(pool), fd_(fd) {}
   void Run(HandlerRoom& room) override {
     tid = ThisThread();
-    if (fd_ >= 0) more = pool_.AwaitMore(room, fd_, 600s);
+    ssize_t got = 0;
+    if (fd_ >= 0) more = pool_.AwaitMore(room, fd_, 600s, /*regular=*/false, got);
     std::lock_guard lock(mu_);
     ran = true;
     cv_.notify_all();

@@ -1,29 +1,37 @@
-// The server's event loop: accepting, every connection while it waits (for its first
+// The server's event loops: accepting, every connection while it waits (for its first
 // bytes, the rest of a head, a body's next bytes, the next request of a kept-alive
-// connection, a place among the requests in progress, or the end of a lingering close),
-// the reading of heads and bodies on Boost.Beast's parser, the time limits, and the
-// budgets of descriptors and buffered bytes. A request read whole goes to a handler
-// thread (exchange.cpp); its connection comes back once the request is answered. See
-// README.md for the thread model and the bounds.
+// connection, a place among the requests in progress, a client that takes an answer
+// slowly, or the end of a lingering close), the reading of heads and bodies on
+// Boost.Beast's parser, the answers a loop writes itself, the time limits, and the
+// budgets of descriptors and held bytes. A request read whole goes to a handler thread
+// (exchange.cpp) unless its loop answers it; its connection comes back to its loop once
+// the request is answered. See README.md for the thread model and the bounds.
 //
 // Invariants:
-// - One thread, the loop, owns every connection no handler thread holds: only it changes
-//   their state, arms their time limits, lists and evicts them, and closes descriptors,
-//   so a descriptor it or Stop shuts down is never one the system has handed out again.
+// - Each connection belongs to one loop for its whole life. That loop's thread alone
+//   changes its state while no handler thread holds it, arms its time limits, lists and
+//   evicts it, and closes its descriptor, so a descriptor a loop or Stop shuts down is
+//   never one the system has handed out again. Other threads reach a loop only through
+//   its inbox (adopt, make room, let go) and its list of connections handed back.
 // - A handler thread holds a connection from Submit until Return and then alone touches
 //   its request, reader and bytes; meanwhile the loop touches only what is its own (the
 //   place-wait deadline, the lists), the connection's context (a client's hang-up
 //   cancels it) and, at Stop's grace, the socket's shutdown.
 // - A connection holds a place among max_connections, and a thread, only while a handler
 //   thread holds it: its request is handled, or the thread waits a moment after an answer
-//   for the next request (only while no request waits for a thread).
-// - buffered_ is what the connections hold of heads and bodies not yet handed to a
-//   handler, and stays within max_buffered_bytes but for the last growth of one body.
-// - Every open connection is in conns_ and counts against the open bound; a connection
-//   without a whole head is in the eviction list, oldest first.
+//   for the next request (only while no request waits for a thread). An answer a loop
+//   writes holds neither.
+// - buffered_ is what the loops hold of heads, bodies and unsent answers not handed to a
+//   handler; once it passes max_buffered_bytes the connection that grew lets go of others
+//   (never itself, never one a handler holds) until their holdings, less what is already
+//   being let go (releasing_), cover the excess, or is refused itself.
+// - Every open connection is counted in open_ (and its loop's open) from its accept to
+//   its close, and is in its loop's conns_ once adopted; a connection without a whole head
+//   is in its loop's eviction list, in order of when it began to wait.
 //
-// Lock order: returned_mu_ and the pool's lock are never held together; the loop's own
-// state has no lock (one thread); Context::Cancel and handler code run under none.
+// Lock order: holders_mu_ before a loop's inbox_mu_; returned_mu_ and the pool's lock are
+// never held with another; a loop's own state has no lock (one thread); Context::Cancel
+// and handler code run under none.
 #include <utility>  // before Asio: Boost 1.74 needs std::exchange declared
 
 #include <arpa/inet.h>
@@ -705,6 +713,8 @@ class Server::Impl {
     if (options_.read_timeout && (!head_limit_ || *options_.read_timeout < *head_limit_)) {
       head_limit_ = options_.read_timeout;
     }
+    next_request_wait_ =
+        timeval{0, static_cast<suseconds_t>(std::chrono::microseconds(reading::kNextRequestWait).count())};
     if (options_.write_stall_timeout) {
       const auto d =
           std::max<std::chrono::microseconds>(*options_.write_stall_timeout, std::chrono::microseconds(1));
@@ -790,6 +800,8 @@ class Server::Impl {
     // The last read took less than it asked for: what the client sends next comes with an
     // event of its own, so nothing is read before it.
     bool socket_drained = false;
+    // Its next request came within a handler thread's wait last time.
+    bool comes_at_once = false;
     SteadyClock::time_point accepted{};
     SteadyClock::time_point idle_since{};                 // waiting for a next request since
     std::optional<SteadyClock::time_point> head_started;  // the head's first byte came
@@ -891,7 +903,8 @@ class Server::Impl {
     void Arm(Conn& c);
     // Reads the connection on (either holder's thread): what it holds, then the socket,
     // until a request is whole, the socket has nothing more, or reading cannot go on.
-    Outcome ReadOn(Conn& c, char* scratch);
+    // `already`: bytes read into scratch before the call.
+    Outcome ReadOn(Conn& c, char* scratch, std::size_t already = 0);
     Outcome AfterHead(Conn& c);
     void StartRequest(Conn& c);
     // After an answer, on either holder's thread: the request is let go, the connection
@@ -997,6 +1010,7 @@ class Server::Impl {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> grace_over_{false};
   std::atomic<bool> reap_due_{false};  // a handler thread ended
+  timeval next_request_wait_{};        // the sockets' receive time-out
   timeval write_stall_{};              // the sockets' send time-out
   std::atomic<std::uint64_t> next_id_{reading::kListenId + 1};
   // The bounds of the whole process, over every loop.
@@ -1481,8 +1495,10 @@ void Server::Impl::Loop::Accept() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // The socket blocks: the loops read and write it with MSG_DONTWAIT, a handler thread
-    // writes it waiting for a slow reader up to the send time-out (the write-stall limit),
-    // one call each, as a thread of its own would.
+    // waits in a read for the next request of a connection that sends it at once (up to
+    // the receive time-out) and in its writes for a slow reader (up to the send time-out,
+    // the write-stall limit), one call each, as a thread of its own would.
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &impl_.next_request_wait_, sizeof impl_.next_request_wait_);
     if (impl_.options_.write_stall_timeout)
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &impl_.write_stall_, sizeof impl_.write_stall_);
     if (impl_.open_.load() >= impl_.open_bound_) {
@@ -1679,7 +1695,7 @@ Server::Impl::Outcome Server::Impl::Loop::AfterHead(Conn& c) {
   return Outcome::kMore;
 }
 
-Server::Impl::Outcome Server::Impl::Loop::ReadOn(Conn& c, char* scratch) {
+Server::Impl::Outcome Server::Impl::Loop::ReadOn(Conn& c, char* scratch, std::size_t already) {
   using reading::kNeedMore;
   c.more_now = false;
   const auto finish = [&](Outcome o) {
@@ -1736,12 +1752,13 @@ Server::Impl::Outcome Server::Impl::Loop::ReadOn(Conn& c, char* scratch) {
     if (impl_.stopping_ || c.peer_eof)
       return finish(Outcome::kClosed);  // in the middle of a request, or before one
     // Emptied by the last read: what comes next is told by an event.
-    if (c.socket_drained) return finish(Outcome::kMore);
+    if (c.socket_drained && already == 0) return finish(Outcome::kMore);
     if (slice >= reading::kReadSlice) {
       c.more_now = true;
       return finish(Outcome::kMore);
     }
-    const ssize_t n = ::recv(c.fd, scratch, internal::kScratchBytes, MSG_DONTWAIT);
+    ssize_t n = static_cast<ssize_t>(std::exchange(already, 0));
+    if (n == 0) n = ::recv(c.fd, scratch, internal::kScratchBytes, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -2134,6 +2151,7 @@ void Server::Impl::Loop::RefuseOnHandlerThread(Conn& c) {
 void Server::Impl::Loop::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room) {
   internal::HandlerPool& pool = impl_.pool_;
   internal::AfterAnswer after = internal::AfterAnswer::kKeep;
+  std::size_t already = 0;  // bytes its own read brought, in the scratch
   for (;;) {
     const internal::Exchange x{.fd = c.fd,
                                .request = c.request.get(),
@@ -2151,14 +2169,30 @@ void Server::Impl::Loop::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room
       // Without a whole head, the connection may be closed meanwhile to make room.
       c.between.store(true);
       waiting_for_next.fetch_add(1);
-      const auto more = pool.AwaitMore(room, c.fd, reading::kNextRequestWait);
+      ssize_t got = -1;
+      const auto more = pool.AwaitMore(room, c.fd, reading::kNextRequestWait, c.comes_at_once, got);
       waiting_for_next.fetch_sub(1);
       c.between.store(false);
-      // Quiet, or the thread is wanted: back to the loop.
-      if (more != internal::HandlerPool::More::kReadable) break;
-      c.socket_drained = false;
+      using More = internal::HandlerPool::More;
+      if (more == More::kClaimed) {
+        // Read before the thread was taken: the loop goes on from there.
+        if (got > 0) c.in.assign(room.scratch.get(), static_cast<std::size_t>(got));
+        if (got == 0) c.peer_eof = true;
+        break;
+      }
+      if (more == More::kNotNow || more == More::kQuiet) {
+        if (more == More::kQuiet) c.comes_at_once = false;
+        break;  // back to the loop
+      }
+      if (more == More::kBroken) {
+        after = internal::AfterAnswer::kClose;
+        break;
+      }
+      c.comes_at_once = true;
+      if (more == More::kEnded) c.peer_eof = true;
+      already = more == More::kRead ? static_cast<std::size_t>(got) : 0;
     }
-    const Outcome o = ReadOn(c, room.scratch.get());
+    const Outcome o = ReadOn(c, room.scratch.get(), std::exchange(already, 0));
     if (o == Outcome::kRequest) continue;
     if (o == Outcome::kAnswered) after = internal::AfterAnswer::kDrain;
     if (o == Outcome::kClosed) after = internal::AfterAnswer::kClose;

@@ -30,9 +30,9 @@ namespace base::http::loops_test {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::StartsWith;
 using testing::RawConn;
 using testing::StartServer;
+using ::testing::StartsWith;
 
 constexpr auto kLimit = 20s;
 
