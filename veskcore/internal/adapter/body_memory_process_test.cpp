@@ -577,6 +577,9 @@ TEST_P(OrdinaryBodies, AnswersNearTheCapsWithinTheBound) {
           replay = Post(*restarted, "/orvanta/v1/skills/invoke", body);
         });
         RecordProperty(name, std::to_string(growth / 1024) + " MiB");
+        // Answered from the record's bytes, a replay keeps a margin a busy machine's
+        // scatter of the peak cannot eat.
+        EXPECT_LE(growth, BoundKiB(body.size()) * 85 / 100) << name << ": " << growth / 1024 << " MiB";
         ASSERT_EQ(replay.status, 200) << Head(replay.raw);
         auto v = json::Read(first.body);
         auto r = json::Read(replay.body);

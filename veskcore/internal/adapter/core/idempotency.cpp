@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/json/reader.h"
+#include "base/json/record_stream.h"
 #include "base/json/record_view.h"
 #include "base/text.h"
 #include "veskcore/platform/atomicfile/atomicfile.h"
@@ -26,11 +27,16 @@ std::string nowStamp() {
 }
 
 base::Result<std::string> dispatchFingerprint(const tool::ToolDispatch& d) {
-  // The form of the dispatch with its key emptied, written from the dispatch itself: a
-  // copy would hold its arguments a second time.
-  auto bytes = base::json::EncodeWithout(d, "idempotency_key");
-  if (!bytes) return std::unexpected(bytes.error());
-  return "sha256:" + base::Sha256Hex(*bytes);
+  // The form of the dispatch with its key emptied, written from the dispatch itself (a
+  // copy would hold its arguments a second time) and hashed piece by piece as it is
+  // written: held whole, the form is as large as the arguments.
+  base::Sha256Hasher hasher;
+  auto st = base::json::EncodeWithoutInPieces(d, "idempotency_key", [&](std::string_view piece) {
+    hasher.Update(piece);
+    return base::Ok();
+  });
+  if (!st) return std::unexpected(st.error());
+  return "sha256:" + hasher.FinishHex();
 }
 
 namespace {

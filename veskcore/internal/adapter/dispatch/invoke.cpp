@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
+#include "base/json/record_stream.h"
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -18,6 +19,7 @@
 #include "veskcore/internal/adapter/core/success_result.h"
 #include "veskcore/internal/adapter/dispatch/background_jobs.h"
 #include "veskcore/internal/adapter/dispatch/executor.h"
+#include "veskcore/internal/adapter/dispatch/idempotency_replay.h"
 #include "veskcore/internal/runtimepolicy/policy.h"
 
 namespace veskcore::adapter {
@@ -27,23 +29,64 @@ namespace http = base::http;
 
 namespace {
 
-// The envelope with a record's own bytes as data (EnvelopeText's form and its line
-// feed), written straight into the answer: a run's result may be as large as its body,
-// and the record's bytes and the envelope's text would each hold it once more.
+constexpr std::string_view kMsgIdempotentReplay = "idempotent_replay";
+constexpr std::string_view kMsgIdempotencyConflict = "idempotency_key_payload_conflict";
+
+// The envelope's text before and after its data: EnvelopeText's form and its line feed.
+std::string EnvelopeHead(int64_t code) { return "{\"code\":" + std::to_string(code) + ",\"data\":"; }
+void AppendEnvelopeTail(std::string& out, std::string_view msg) {
+  out.append(",\"msg\":");
+  json::AppendString(out, msg);
+  out.append("}\n", 2);
+}
+
+void SetJSONAnswer(http::Response& rs, int status) {
+  rs.status = status;
+  rs.headers.Set("Content-Type", "application/json");
+}
+
+// From this size on, a request's answer is made at the size its form is counted to
+// first: the answer may be as large as the request, and a string grown by doubling holds
+// half as much again while it grows. Below it the second pass is not worth it.
+constexpr size_t kCountedAnswerRequestBytes = size_t{1} << 20;
+
+// The envelope with a record's own bytes as data, written straight into the answer: a
+// run's result may be as large as its body, and the record's bytes and the envelope's
+// text would each hold it once more.
 template <class T>
-void WriteEnvelope(http::Response& rs, int status, int64_t code, std::string_view msg, const T& data) {
+void WriteEnvelope(http::Response& rs, int status, int64_t code, std::string_view msg, const T& data,
+                   bool counted_first = false) {
   std::string& out = rs.body;
   out.clear();
-  out.append("{\"code\":").append(std::to_string(code)).append(",\"data\":");
+  if (counted_first) {
+    size_t size = 0;
+    auto counted = json::EncodeInPieces(data, [&](std::string_view piece) {
+      size += piece.size();
+      return base::Ok();
+    });
+    // The head and the tail around it, each escape of the message at its longest.
+    if (counted) out.reserve(size + 48 + 6 * msg.size());
+  }
+  out.append(EnvelopeHead(code));
   if (!json::EncodeTo(out, data)) {
     std::string().swap(out);
     return writeEnvelope(rs, status, code, msg);
   }
-  out.append(",\"msg\":");
-  json::AppendString(out, msg);
-  out.append("}\n", 2);
-  rs.status = status;
-  rs.headers.Set("Content-Type", "application/json");
+  AppendEnvelopeTail(out, msg);
+  SetJSONAnswer(rs, status);
+}
+
+// WriteEnvelope's answer for a stored record's result, made in place in the record's
+// text, which holds the bytes its result encodes to: the envelope's head is shorter than
+// the record's members before its result, so nothing is copied but those bytes, moved.
+void WriteStoredReplay(http::Response& rs, StoredReplay&& stored) {
+  std::string& text = stored.text;
+  const std::string head = EnvelopeHead(stored.code);
+  text.erase(stored.result_begin + stored.result_size);
+  text.replace(0, stored.result_begin, head);
+  AppendEnvelopeTail(text, kMsgIdempotentReplay);
+  rs.body = std::move(text);
+  SetJSONAnswer(rs, 200);
 }
 
 // Stores the record of a non-empty key; a failure is logged and the answer still goes
@@ -62,6 +105,7 @@ void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
   if (rq.method != "POST") return writeMethodNotAllowed(rs);
   if (!s.authorized(rq)) return writeTokenInvalid(rs);
   if (rq.body_too_large) return writeJSON(rs, 400, Envelope(400, kMsgInvalidJSON));
+  const bool count_answer = rq.body.size() >= kCountedAnswerRequestBytes;
   tool::ToolDispatch d;
   json::DecodeOptions options;
   options.read.first_value_only = true;
@@ -101,12 +145,19 @@ void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
     std::error_code ec;
     if (std::filesystem::exists(idempotencyPath(s.cfg(), key), ec)) {
       d = tool::ToolDispatch{};
+      // A record in its own record form is answered with its bytes, unread; any other is
+      // read whole as it always was.
+      if (auto stored = readStoredReplay(s.cfg(), key)) {
+        std::string().swap(rq.body);
+        if (taken && stored->fingerprint == fingerprint) return WriteStoredReplay(rs, std::move(*stored));
+        return writeJSON(rs, 409, Envelope(409, kMsgIdempotencyConflict));
+      }
       if (auto rec = loadIdempotency(s.cfg(), key)) {
         std::string().swap(rq.body);
         if (taken && rec->fingerprint == fingerprint) {
-          return WriteEnvelope(rs, 200, rec->code, "idempotent_replay", rec->result);
+          return WriteEnvelope(rs, 200, rec->code, kMsgIdempotentReplay, rec->result);
         }
-        return writeJSON(rs, 409, Envelope(409, "idempotency_key_payload_conflict"));
+        return writeJSON(rs, 409, Envelope(409, kMsgIdempotencyConflict));
       }
       if (!json::DecodeInto(rq.body, d, options)) return writeJSON(rs, 400, Envelope(400, kMsgInvalidJSON));
     }
@@ -119,7 +170,7 @@ void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
     if (base::IsBlank(result.protocol_version))
       result = failedResult(d, "desktop_dispatch_failed", st.error().text());
     StoreOrLog(s, kCodeDispatchFailed, st.error().text(), record_key, fingerprint, result);
-    return WriteEnvelope(rs, 200, kCodeDispatchFailed, st.error().text(), result);
+    return WriteEnvelope(rs, 200, kCodeDispatchFailed, st.error().text(), result, count_answer);
   }
   if (callbacksDue(s.cfg(), d)) {
     if (auto cb = sendCallback(s, d, result); !cb) {
@@ -127,13 +178,13 @@ void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
       result.error_code = "desktop_result_callback_failed";
       result.error_message = cb.error().text();
       StoreOrLog(s, kCodeCallbackFailed, cb.error().text(), record_key, fingerprint, result);
-      return WriteEnvelope(rs, 200, kCodeCallbackFailed, cb.error().text(), result);
+      return WriteEnvelope(rs, 200, kCodeCallbackFailed, cb.error().text(), result, count_answer);
     }
     StoreOrLog(s, 0, "callback_sent", record_key, fingerprint, result);
-    return WriteEnvelope(rs, 200, 0, "callback_sent", result);
+    return WriteEnvelope(rs, 200, 0, "callback_sent", result, count_answer);
   }
   StoreOrLog(s, 0, kMsgOK, record_key, fingerprint, result);
-  WriteEnvelope(rs, 200, 0, kMsgOK, result);
+  WriteEnvelope(rs, 200, 0, kMsgOK, result, count_answer);
 }
 
 void handleBackgroundJobStatus(Server& s, http::Request& rq, http::Response& rs) {
