@@ -654,11 +654,6 @@ HandlerPool::More HandlerPool::AwaitMore(HandlerRoom& room, int fd, std::chrono:
   return More::kClaimed;
 }
 
-std::size_t HandlerPool::Busy() const {
-  std::lock_guard lock(mu_);
-  return busy_;
-}
-
 void* HandlerPool::ThreadMain(void* arg) {
   auto* self = static_cast<Worker*>(arg);
   ::pthread_setname_np(::pthread_self(), "http-handler");

@@ -137,8 +137,8 @@ class HandlerPool {
   // A job waits for a thread, or the pool stops: a running job should not wait for more
   // work of its own.
   [[nodiscard]] bool Wanted() const { return waiting_count_.load() > 0 || stopping_now_.load(); }
-  // Threads running a job.
-  [[nodiscard]] std::size_t Busy() const;
+  // Threads running a job, as last counted (no lock).
+  [[nodiscard]] std::size_t Busy() const { return busy_.load(std::memory_order_relaxed); }
   // Joins the threads that ended and gives back what they held.
   void Reap();
   // Lets each thread finish its job, then ends and joins them all. Jobs still waiting
@@ -175,7 +175,7 @@ class HandlerPool {
   // Threads whose job waits for more work: a hint that spares Submit its look at each.
   std::atomic<std::size_t> between_{0};
   std::size_t threads_ = 0;
-  std::size_t busy_ = 0;
+  std::atomic<std::size_t> busy_{0};  // written under mu_; Busy reads it without
   bool stopping_ = false;
 };
 

@@ -840,6 +840,7 @@ class Server::Impl {
     bool listed = false;
     SteadyClock::time_point listed_at{};
     bool shut = false;           // shut down to make room while a handler thread held it
+    bool closed = false;         // closed, and freed at the end of the loop's turn
     bool large_request = false;  // handed to a handler thread with a large body
     bool holding = false;        // in the list of holders (its links under holders_mu_)
     Conn* holder_prev = nullptr;
@@ -892,7 +893,7 @@ class Server::Impl {
     void Adopt(int fd, const sockaddr_storage& peer, SteadyClock::time_point accepted);
     void PauseAccepting(SteadyClock::time_point until);
     void ResumeAccepting();
-    void OnEvent(std::uint64_t id, std::uint32_t events);
+    void OnEvent(Conn& c, std::uint32_t events);
     void TakeInbox();
     void LetGo(std::uint64_t id, std::int64_t marked);
     void TakeReturned();
@@ -912,6 +913,12 @@ class Server::Impl {
     void FinishRequest(Conn& c);
     void Settle(Conn& c, Outcome o);
     void Dispatch(Conn& c);
+    // Whether a request the loop could answer itself is better served on a handler thread:
+    // the loop has nothing else to do this turn, and threads and places are to be had. A
+    // thread then reads the connection's next requests itself, one blocking read each,
+    // where the loop would wait for each in epoll; a loop with other connections to serve
+    // answers them all in one turn instead.
+    [[nodiscard]] bool BetterOnAThread() const;
     // Runs the handler (or the fixed answer) here and writes what the socket takes now.
     void AnswerHere(Conn& c);
     // Writes more of an answer the client has not taken whole.
@@ -946,6 +953,8 @@ class Server::Impl {
     std::string answer_;
 
     std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
+    std::vector<std::unique_ptr<Conn>> closed_;  // closed this turn
+    int events_this_turn_ = 0;                   // of connections, in the last epoll batch
     using Timer = std::pair<SteadyClock::time_point, std::uint64_t>;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::vector<std::uint64_t> again_;  // connections to read on without a new event
@@ -966,6 +975,10 @@ class Server::Impl {
     Conn* returned_ = nullptr;
     std::mutex inbox_mu_;  // guards inbox_
     std::vector<Command> inbox_;
+    // Set under their locks with each addition, cleared under them as the loop takes the
+    // lot: a turn with nothing handed to it takes neither lock.
+    std::atomic<bool> returned_waiting_{false};
+    std::atomic<bool> inbox_waiting_{false};
     std::vector<Command> taken_;  // the loop's: the inbox being carried out
   };
 
@@ -1306,6 +1319,7 @@ void Server::Impl::Loop::Post(const Command& command) {
     std::lock_guard lock(inbox_mu_);
     was_empty = inbox_.empty();
     inbox_.push_back(command);
+    inbox_waiting_.store(true);
     // Adoptions come in the order of their accepts: the first waiting is the oldest.
     if (command.fd >= 0 && pending_since.load(std::memory_order_relaxed) == kNever) {
       pending_since.store(reading::Ns(command.accepted), std::memory_order_relaxed);
@@ -1437,7 +1451,7 @@ void Server::Impl::Loop::Watch(Conn& c, Want want) {
   ev.events = EPOLLRDHUP | EPOLLET;
   if (want == Want::kRead) ev.events |= EPOLLIN;
   if (want == Want::kWrite) ev.events |= EPOLLOUT;
-  ev.data.u64 = c.id;
+  ev.data.ptr = &c;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
 }
 
@@ -1540,7 +1554,7 @@ void Server::Impl::Loop::Adopt(int fd, const sockaddr_storage& peer, SteadyClock
   c.accepted = c.idle_since = accepted;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = c.id;
+  ev.data.ptr = &c;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     ::close(fd);
     impl_.open_.fetch_sub(1);
@@ -1814,7 +1828,7 @@ void Server::Impl::Loop::Settle(Conn& c, Outcome o) {
       Arm(c);
       return;
     case Outcome::kRequest:
-      if (c.answer_in_loop || c.fixed_answer) return AnswerHere(c);
+      if (c.fixed_answer || (c.answer_in_loop && !BetterOnAThread())) return AnswerHere(c);
       Dispatch(c);
       return;
     case Outcome::kAnswered:
@@ -1859,6 +1873,11 @@ void Server::Impl::Loop::Dispatch(Conn& c) {
   }
   internal::SendNow(c.fd, internal::kRefusedAnswer);
   StartDrain(c);
+}
+
+bool Server::Impl::Loop::BetterOnAThread() const {
+  const std::size_t threads = std::min(impl_.loops_.size(), impl_.options_.max_connections);
+  return events_this_turn_ == 1 && again_.empty() && impl_.pool_.Busy() < threads;
 }
 
 void Server::Impl::Loop::AnswerHere(Conn& c) {
@@ -1992,14 +2011,14 @@ void Server::Impl::Loop::Close(Conn& c) {
   open.fetch_sub(1);
   // Accepting may wait for a descriptor: this one is free now.
   impl_.RoomEvent();
-  const std::uint64_t id = c.id;
-  conns_.erase(id);  // c is gone
+  // Gone once the events of this turn are seen to: one of them may still name it.
+  c.closed = true;
+  auto node = conns_.extract(c.id);
+  closed_.push_back(std::move(node.mapped()));
 }
 
-void Server::Impl::Loop::OnEvent(std::uint64_t id, std::uint32_t events) {
-  auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  Conn& c = *it->second;
+void Server::Impl::Loop::OnEvent(Conn& c, std::uint32_t events) {
+  if (c.closed) return;
   // A hang-up ends the connection's context, so the running request (or the next one,
   // for a client that half-closed after sending) sees it cancelled.
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.ctx.Cancel();
@@ -2038,8 +2057,10 @@ void Server::Impl::Loop::ProcessAgain() {
 }
 
 void Server::Impl::Loop::TakeInbox() {
+  if (!inbox_waiting_.load()) return;
   {
     std::lock_guard lock(inbox_mu_);
+    inbox_waiting_.store(false);
     if (inbox_.empty()) return;
     taken_.swap(inbox_);
     pending_since.store(kNever, std::memory_order_relaxed);
@@ -2086,9 +2107,11 @@ void Server::Impl::Loop::LetGo(std::uint64_t id, std::int64_t marked) {
 }
 
 void Server::Impl::Loop::TakeReturned() {
+  if (!returned_waiting_.load()) return;
   Conn* list;
   {
     std::lock_guard lock(returned_mu_);
+    returned_waiting_.store(false);
     list = std::exchange(returned_, nullptr);
   }
   // Taken newest first; served in the order they came back.
@@ -2137,6 +2160,7 @@ void Server::Impl::Loop::Return(Conn& c) {
     was_empty = returned_ == nullptr;
     c.returned_next = returned_;
     returned_ = &c;
+    returned_waiting_.store(true);
   }
   if (was_empty) Wake();
 }
@@ -2258,6 +2282,8 @@ void Server::Impl::Loop::Run() {
           std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
     }
     const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
+    events_this_turn_ = 0;
+    for (int i = 0; i < n; ++i) events_this_turn_ += events[i].data.u64 > reading::kListenId ? 1 : 0;
     if (accept_paused_until_ &&
         (SteadyClock::now() >= *accept_paused_until_ || impl_.room_events_.load() != room_events_at_pause_)) {
       ResumeAccepting();
@@ -2273,11 +2299,13 @@ void Server::Impl::Loop::Run() {
         Accept();
         continue;
       }
-      OnEvent(id, events[i].events);
+      OnEvent(*static_cast<Conn*>(events[i].data.ptr), events[i].events);
     }
+    events_this_turn_ = 0;  // what follows is the loop's own work, not one connection's
     TakeInbox();
     TakeReturned();
     ProcessAgain();
+    closed_.clear();
     if (first && impl_.reap_due_.exchange(false)) impl_.pool_.Reap();
     if (collect_due_ && SteadyClock::now() >= *collect_due_) {
       collect_due_.reset();

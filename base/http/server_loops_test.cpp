@@ -81,18 +81,40 @@ class HeldInside {
   bool open_ = false;
 };
 
+// A server whose one place a request to /hold takes, so that the loops answer every
+// /loop request themselves (one alone in its loop's turn would go to a handler thread).
+struct PlaceTaken {
+  explicit PlaceTaken(Handler inner, ServerOptions o = InLoopUnder()) {
+    o.max_connections = 1;
+    srv = StartServer(
+        [this, inner = std::move(inner)](Request& rq, Response& rs) {
+          if (rq.path == "/hold") return held.Enter();
+          inner(rq, rs);
+        },
+        o);
+    holder = std::make_unique<RawConn>(srv->port(), kLimit);
+    EXPECT_TRUE(holder->Send(GetKept("/hold")));
+    EXPECT_TRUE(held.WaitInside(1));
+  }
+  ~PlaceTaken() { held.Open(); }
+  HeldInside held;
+  std::unique_ptr<Server> srv;
+  std::unique_ptr<RawConn> holder;
+};
+
 TEST(ServerLoopsTest, AcceptedConnectionsAreSpreadOverTheLoops) {
   std::mutex mu;
   std::map<pthread_t, std::size_t> served_by;  // loop thread, connections
   ServerOptions o = InLoopUnder();
   o.event_loops = 3;
-  auto srv = StartServer(
+  PlaceTaken taken(
       [&](Request&, Response& rs) {
         std::lock_guard lock(mu);
         ++served_by[::pthread_self()];
         rs.body = ThreadName();
       },
       o);
+  Server* srv = taken.srv.get();
   std::vector<std::unique_ptr<RawConn>> open;
   for (int i = 0; i < 30; ++i) {
     open.push_back(std::make_unique<RawConn>(srv->port(), kLimit));
@@ -101,7 +123,21 @@ TEST(ServerLoopsTest, AcceptedConnectionsAreSpreadOverTheLoops) {
   }
   std::lock_guard lock(mu);
   ASSERT_EQ(served_by.size(), 3u);
-  for (const auto& [thread, n] : served_by) EXPECT_EQ(n, 10u);
+  // As even as the holder's connection, in one of them, leaves it: 31 over three.
+  std::vector<std::size_t> shares;
+  for (const auto& [thread, n] : served_by) shares.push_back(n);
+  std::ranges::sort(shares);
+  EXPECT_GE(shares.front(), 9u);
+  EXPECT_LE(shares.back() - shares.front(), 2u);
+}
+
+TEST(ServerLoopsTest, ALoneConnectionOfALoopIsServedByAThreadOfItsOwn) {
+  auto srv = StartServer([](Request&, Response& rs) { rs.body = ThreadName(); }, InLoopUnder());
+  RawConn c(srv->port(), kLimit);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(c.Send(GetKept("/loop")));
+    EXPECT_THAT(c.ReadUntil("http-handler"), StartsWith("HTTP/1.1 200 OK")) << "request " << i;
+  }
 }
 
 TEST(ServerLoopsTest, AnAnswerInTheLoopNeedsNoThreadNorPlace) {
@@ -137,7 +173,8 @@ Handler Numbered() {
 }
 
 TEST(ServerLoopsTest, PipelinedAnswersFromTheLoopKeepTheirOrder) {
-  auto srv = StartServer(Numbered(), InLoopUnder());
+  PlaceTaken taken(Numbered());
+  Server* srv = taken.srv.get();
   RawConn c(srv->port(), kLimit);
   constexpr int kRequests = 20000;  // 20 MiB of answers: more than the sockets hold
   std::thread sender([&] {
@@ -160,7 +197,8 @@ TEST(ServerLoopsTest, PipelinedAnswersFromTheLoopKeepTheirOrder) {
 TEST(ServerLoopsTest, AnAnswerFromTheLoopThatTheClientDoesNotTakeIsCut) {
   ServerOptions o = InLoopUnder();
   o.write_stall_timeout = 200ms;
-  auto srv = StartServer(Numbered(), o);
+  PlaceTaken taken(Numbered(), o);
+  Server* srv = taken.srv.get();
   RawConn c(srv->port(), kLimit);
   std::string all;
   for (int i = 0; i < 20000; ++i) all += GetKept("/loop?" + std::to_string(i));
