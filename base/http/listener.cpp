@@ -914,10 +914,11 @@ class Server::Impl {
     void Settle(Conn& c, Outcome o);
     void Dispatch(Conn& c);
     // Whether a request the loop could answer itself is better served on a handler thread:
-    // the loop has nothing else to do this turn, and threads and places are to be had. A
-    // thread then reads the connection's next requests itself, one blocking read each,
-    // where the loop would wait for each in epoll; a loop with other connections to serve
-    // answers them all in one turn instead.
+    // its connection is the loop's only one, and threads and places are to be had (fewer
+    // busy than there are loops). A thread then reads the connection's next requests
+    // itself, one blocking read each, where the loop would wait for each in epoll; a loop
+    // with other connections answers them all in its turns instead, and a thread gives
+    // such a connection back to its loop once the loop has others.
     [[nodiscard]] bool BetterOnAThread() const;
     // Runs the handler (or the fixed answer) here and writes what the socket takes now.
     void AnswerHere(Conn& c);
@@ -954,7 +955,6 @@ class Server::Impl {
 
     std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
     std::vector<std::unique_ptr<Conn>> closed_;  // closed this turn
-    int events_this_turn_ = 0;                   // of connections, in the last epoll batch
     using Timer = std::pair<SteadyClock::time_point, std::uint64_t>;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::vector<std::uint64_t> again_;  // connections to read on without a new event
@@ -1877,7 +1877,7 @@ void Server::Impl::Loop::Dispatch(Conn& c) {
 
 bool Server::Impl::Loop::BetterOnAThread() const {
   const std::size_t threads = std::min(impl_.loops_.size(), impl_.options_.max_connections);
-  return events_this_turn_ == 1 && again_.empty() && impl_.pool_.Busy() < threads;
+  return open.load(std::memory_order_relaxed) == 1 && impl_.pool_.Busy() < threads;
 }
 
 void Server::Impl::Loop::AnswerHere(Conn& c) {
@@ -2185,6 +2185,9 @@ void Server::Impl::Loop::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room
     after = internal::Serve(impl_.handler_, x, room, impl_.stopping_);
     FinishRequest(c);
     if (after != internal::AfterAnswer::kKeep || impl_.stopping_) break;
+    // A request its loop would have answered came here for want of other connections
+    // there; once the loop has others, the connection goes back to it.
+    if (c.answer_in_loop && open.load(std::memory_order_relaxed) > 1) break;
     // A client with a pool of connections sends its next request at once: it is read
     // here, as long as no other request wants the thread.
     if (!c.in.empty() || c.peer_eof) {
@@ -2282,8 +2285,6 @@ void Server::Impl::Loop::Run() {
           std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
     }
     const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
-    events_this_turn_ = 0;
-    for (int i = 0; i < n; ++i) events_this_turn_ += events[i].data.u64 > reading::kListenId ? 1 : 0;
     if (accept_paused_until_ &&
         (SteadyClock::now() >= *accept_paused_until_ || impl_.room_events_.load() != room_events_at_pause_)) {
       ResumeAccepting();
@@ -2301,7 +2302,6 @@ void Server::Impl::Loop::Run() {
       }
       OnEvent(*static_cast<Conn*>(events[i].data.ptr), events[i].events);
     }
-    events_this_turn_ = 0;  // what follows is the loop's own work, not one connection's
     TakeInbox();
     TakeReturned();
     ProcessAgain();

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -257,6 +258,8 @@ TEST_F(ListenerBoundsProcess, HoldsFiveHundredIdleConnectionsUnderAnAddressSpace
   EXPECT_EQ(HealthStatus(addr), 200);
   ASSERT_TRUE(Alive(pid));
   const long after = VmKiB(pid, "VmSize");
+  std::printf("[ memory   ] VmSize %ld MiB at rest, %ld MiB with 500 idle connections\n", before / 1024,
+              after / 1024);
   // A connection that has sent nothing holds no thread (each took 40 MiB: a stack and
   // the allocator's heap of its thread).
   EXPECT_LT(after - before, 500L * 1024)
@@ -465,6 +468,7 @@ TEST_F(ListenerBoundsProcess, RequestsOverTheBoundWaitThenAreRefused) {
   // A handler thread for each request in progress, its stack and the allocator's heap of
   // it: all of them leave the 8 GiB a wide margin.
   const long peak = VmKiB(pid, "VmPeak");
+  std::printf("[ memory   ] VmPeak %ld MiB with %zu requests in progress\n", peak / 1024, bound);
   EXPECT_LT(peak, 6L << 20) << "VmPeak " << peak << " KiB, VmSize " << VmKiB(pid, "VmSize") << " KiB with "
                             << bound << " requests in progress";
   // The ready route is answered by the event loop itself: it needs no place.
