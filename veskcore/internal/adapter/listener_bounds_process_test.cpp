@@ -86,6 +86,20 @@ std::size_t OpenDescriptors(pid_t pid) {
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// The threads of the process with the name (as /proc/<pid>/task/*/comm has it).
+long ThreadsNamed(pid_t pid, std::string_view name) {
+  long n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) ++n;
+  }
+  return n;
+}
+
 int HealthStatus(const std::string& addr) { return testing::Http(addr, "GET", "/orvanta/v1/health").status; }
 
 // Health until it answers 200 (connections just let go may still hold their places).
@@ -466,11 +480,16 @@ TEST_F(ListenerBoundsProcess, RequestsOverTheBoundWaitThenAreRefused) {
   }
   ASSERT_TRUE(cloud.WaitHolding(static_cast<int>(bound)));
   // A handler thread for each request in progress, its stack and the allocator's heap of
-  // it: all of them leave the 8 GiB a wide margin.
+  // it: all of them leave the 8 GiB a wide margin. Each event loop's heap takes the
+  // allocator's 32 MiB too, one loop a core: a machine of more than 16 cores has the room
+  // of those beyond.
   const long peak = VmKiB(pid, "VmPeak");
-  std::printf("[ memory   ] VmPeak %ld MiB with %zu requests in progress\n", peak / 1024, bound);
-  EXPECT_LT(peak, 6L << 20) << "VmPeak " << peak << " KiB, VmSize " << VmKiB(pid, "VmSize") << " KiB with "
-                            << bound << " requests in progress";
+  const long loops = ThreadsNamed(pid, "http-loop");
+  std::printf("[ memory   ] VmPeak %ld MiB with %zu requests in progress and %ld event loops\n", peak / 1024,
+              bound, loops);
+  EXPECT_LT(peak, (6L << 20) + std::max(0L, loops - 16) * (32L << 10))
+      << "VmPeak " << peak << " KiB, VmSize " << VmKiB(pid, "VmSize") << " KiB with " << bound
+      << " requests in progress";
   // The ready route is answered by the event loop itself: it needs no place.
   const Timed ready = ReadyNow(addr);
   EXPECT_EQ(ready.status, 200);
@@ -707,16 +726,7 @@ TEST_F(ListenerBoundsProcess, RunsAnEventLoopForEachCoreItMayUse) {
   auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", kToken}});
   ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
   ASSERT_TRUE(p) << p.error().text();
-  int loops = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string((*p)->pid()) + "/task", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "http-loop") ++loops;
-  }
-  EXPECT_EQ(loops, taken);
+  EXPECT_EQ(ThreadsNamed((*p)->pid(), "http-loop"), taken);
   EXPECT_EQ(ReadyNow((*p)->http_addr).status, 200);
 }
 
