@@ -926,6 +926,8 @@ class Server::Impl {
     void Flush(Conn& c);
     // After an answer the loop wrote: the connection's fate.
     void Continue(Conn& c, internal::AfterAnswer after);
+    // Closes or drains the connection as its answer's fate says; false when it is kept.
+    bool Ended(Conn& c, internal::AfterAnswer after);
     void StartDrain(Conn& c);
     void Drain(Conn& c);
     void Close(Conn& c);
@@ -1932,16 +1934,23 @@ void Server::Impl::Loop::Flush(Conn& c) {
   Continue(c, c.after);
 }
 
-void Server::Impl::Loop::Continue(Conn& c, internal::AfterAnswer after) {
-  if (after == internal::AfterAnswer::kKeep && impl_.stopping_) after = internal::AfterAnswer::kClose;
+bool Server::Impl::Loop::Ended(Conn& c, internal::AfterAnswer after) {
   switch (after) {
     case internal::AfterAnswer::kClose:
-      return Close(c);
+      Close(c);
+      return true;
     case internal::AfterAnswer::kDrain:
-      return StartDrain(c);
+      StartDrain(c);
+      return true;
     case internal::AfterAnswer::kKeep:
       break;
   }
+  return false;
+}
+
+void Server::Impl::Loop::Continue(Conn& c, internal::AfterAnswer after) {
+  if (after == internal::AfterAnswer::kKeep && impl_.stopping_) after = internal::AfterAnswer::kClose;
+  if (Ended(c, after)) return;
   c.state = State::kHead;
   SyncHolding(c);
   // The next request may be here already; it is read in its turn.
@@ -2137,14 +2146,7 @@ void Server::Impl::Loop::OnReturned(Conn& c) {
     collect_due_ = std::max(SteadyClock::now(), last_collect_ + reading::kCollectEvery);
   }
   if (stop_begun_ || c.shut) return Close(c);
-  switch (c.after) {
-    case internal::AfterAnswer::kClose:
-      return Close(c);
-    case internal::AfterAnswer::kDrain:
-      return StartDrain(c);
-    case internal::AfterAnswer::kKeep:
-      break;
-  }
+  if (Ended(c, c.after)) return;
   Watch(c, Want::kRead);  // bytes already there are told at once
   Recharge(c, true);
   SyncHolding(c);

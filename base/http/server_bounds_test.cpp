@@ -73,31 +73,7 @@ bool Logged(const LogCapture& log, std::string_view text) {
   return false;
 }
 
-// Handlers that stay inside until released, and tell how many are inside.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    ++inside_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  bool WaitInside(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return inside_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int inside_ = 0;
-  bool open_ = false;
-};
+using testing::Gate;
 
 TEST(ServerBodyLimitTest, ABodyThatStopsComingIsCutAtTheStallLimit) {
   struct Case {

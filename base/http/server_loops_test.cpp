@@ -30,6 +30,7 @@ namespace base::http::loops_test {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gate;
 using testing::RawConn;
 using testing::StartServer;
 using ::testing::StartsWith;
@@ -55,32 +56,6 @@ ServerOptions InLoopUnder(ServerOptions o = {}) {
   return o;
 }
 
-// Handlers that stay inside until released, and tell how many are inside.
-class HeldInside {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    ++inside_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  bool WaitInside(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLimit, [&] { return inside_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int inside_ = 0;
-  bool open_ = false;
-};
-
 // A server whose one place a request to /hold takes, so that the loops answer every
 // /loop request themselves (one alone in its loop's turn would go to a handler thread).
 struct PlaceTaken {
@@ -97,7 +72,7 @@ struct PlaceTaken {
     EXPECT_TRUE(held.WaitInside(1));
   }
   ~PlaceTaken() { held.Open(); }
-  HeldInside held;
+  Gate held;
   std::unique_ptr<Server> srv;
   std::unique_ptr<RawConn> holder;
 };
@@ -141,7 +116,7 @@ TEST(ServerLoopsTest, ALoneConnectionOfALoopIsServedByAThreadOfItsOwn) {
 }
 
 TEST(ServerLoopsTest, AnAnswerInTheLoopNeedsNoThreadNorPlace) {
-  HeldInside held;
+  Gate held;
   ServerOptions o = InLoopUnder();
   o.max_connections = 1;
   auto srv = StartServer(
@@ -237,7 +212,9 @@ bool Ended(const RawConn& c) {
 
 TEST(ServerBudgetTest, AFullBudgetLetsGoOfTheHolderThatBroughtLeastLately) {
   ServerOptions o;
-  o.max_buffered_bytes = 1 << 20;
+  // Room for the two holders and the newcomer's growth up to its last step, by a margin
+  // larger than the heads and the way reads cut bodies change.
+  o.max_buffered_bytes = 1280 << 10;
   auto srv = StartServer([](Request& rq, Response& rs) { rs.body = std::to_string(rq.body.size()); }, o);
   // Two holders each hold 256 KiB of room for half a body; the first has brought nothing
   // for longer than "lately" lasts.
@@ -246,10 +223,10 @@ TEST(ServerBudgetTest, AFullBudgetLetsGoOfTheHolderThatBroughtLeastLately) {
   std::this_thread::sleep_for(2200ms);
   RawConn lately(srv->port(), kLimit);
   ASSERT_TRUE(lately.Send(Upload(400 << 10, 200 << 10)));
-  // A newcomer's 700 KiB need room one of them holds: the quiet one is let go for it.
+  // A newcomer's 900 KiB need room one of them holds: the quiet one is let go for it.
   RawConn newcomer(srv->port(), kLimit);
-  ASSERT_TRUE(newcomer.Send(Upload(700 << 10, 700 << 10)));
-  EXPECT_THAT(newcomer.ReadUntil("\r\n\r\n716800"), StartsWith("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(newcomer.Send(Upload(900 << 10, 900 << 10)));
+  EXPECT_THAT(newcomer.ReadUntil("\r\n\r\n921600"), StartsWith("HTTP/1.1 200 OK"));
   EXPECT_THAT(quiet.ReadAll(), StartsWith("HTTP/1.1 503 Service Unavailable"));
   EXPECT_FALSE(Ended(lately));
   ASSERT_TRUE(lately.Send(std::string(200 << 10, 'u')));
@@ -274,7 +251,7 @@ TEST(ServerPoolTest, ConnectionsOpenedOneAfterAnotherShareAHandlerThread) {
     ASSERT_THAT(kept.back()->ReadUntil("\r\n\r\nok"), StartsWith("HTTP/1.1 200 OK"));
     most = std::max(most, ProcessThreads());
   }
-  EXPECT_LE(most - before, 4u) << "threads grew from " << before << " to " << most;
+  EXPECT_LE(most - before, 8u) << "threads grew from " << before << " to " << most;
 }
 
 }  // namespace

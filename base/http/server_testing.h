@@ -14,9 +14,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +36,33 @@ inline std::unique_ptr<Server> StartServer(Handler h, ServerOptions opts = {}) {
   EXPECT_TRUE(st) << st.error().text();
   return srv;
 }
+
+// Handlers that stay inside until released, and tell how many are inside:
+//   Gate gate;  // the handler calls gate.Enter(); the test gate.WaitInside(1), then gate.Open()
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool open_ = false;
+};
 
 // A loopback TCP connection; every read gives up after `read_limit`.
 class RawConn {
