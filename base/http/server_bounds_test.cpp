@@ -367,6 +367,8 @@ TEST(ServerBoundTest, WhatTheConnectionsHoldHasATotal) {
 // stream learns the client is gone, and its thread and place are free again.
 TEST(ServerBoundTest, AnAnswerTheClientDoesNotReadIsCut) {
   std::atomic<bool> failed{false};
+  Gate streaming;  // entered by the stream, never held
+  streaming.Open();
   ServerOptions opts;
   opts.max_connections = 1;
   opts.write_stall_timeout = 300ms;
@@ -377,6 +379,7 @@ TEST(ServerBoundTest, AnAnswerTheClientDoesNotReadIsCut) {
           return;
         }
         rs.stream = [&](ResponseStream& out) {
+          streaming.Enter();
           const std::string piece(1 << 20, 'x');
           for (int i = 0; i < 256; ++i) {
             if (!out.Write(piece)) {
@@ -389,6 +392,8 @@ TEST(ServerBoundTest, AnAnswerTheClientDoesNotReadIsCut) {
       opts);
   RawConn reader_less(srv->port(), kReadLimit);
   reader_less.Send(Get("/big"));  // and never reads
+  // Its loop may read it after a newer connection's request: the one place is its first.
+  ASSERT_TRUE(streaming.WaitInside(1));
   RawConn after(srv->port(), kReadLimit);
   after.Send(Get("/"));
   EXPECT_THAT(after.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
