@@ -578,8 +578,10 @@ constexpr std::size_t kHeldRoomKept = 16 * 1024;
 constexpr std::size_t kLargeBodyBytes = std::size_t{1} << 20;
 constexpr auto kCollectEvery = std::chrono::milliseconds(10);
 // What "lately" means for the bytes a connection brought, when the budget of held bytes
-// lets go of those that brought the fewest.
-constexpr auto kRecentWindow = std::chrono::seconds(1);
+// lets go of those that brought the fewest: this window and the one before. Seconds long,
+// so that an upload that stalls a moment (a network's hiccup, a busy sender) still counts
+// above callers that drip a byte now and then.
+constexpr auto kRecentWindow = std::chrono::seconds(4);
 
 // epoll ids that are not connections.
 constexpr std::uint64_t kWakeId = 0;

@@ -248,7 +248,7 @@ TEST(ServerBudgetTest, AFullBudgetLetsGoOfTheHolderThatBroughtLeastLately) {
   RawConn quiet(srv->port(), kLimit);
   ASSERT_TRUE(quiet.Send(Upload(256 << 10, 200 << 10)));
   ASSERT_TRUE(ServerTookAll(quiet, srv->port()));
-  std::this_thread::sleep_for(2200ms);
+  std::this_thread::sleep_for(8200ms);  // two of its windows of 4 s
   RawConn lately(srv->port(), kLimit);
   ASSERT_TRUE(lately.Send(Upload(256 << 10, 200 << 10)));
   ASSERT_TRUE(ServerTookAll(lately, srv->port()));
