@@ -50,6 +50,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -578,10 +579,13 @@ constexpr std::size_t kHeldRoomKept = 16 * 1024;
 constexpr std::size_t kLargeBodyBytes = std::size_t{1} << 20;
 constexpr auto kCollectEvery = std::chrono::milliseconds(10);
 // What "lately" means for the bytes a connection brought, when the budget of held bytes
-// lets go of those that brought the fewest: this window and the one before. Seconds long,
-// so that an upload that stalls a moment (a network's hiccup, a busy sender) still counts
-// above callers that drip a byte now and then.
-constexpr auto kRecentWindow = std::chrono::seconds(4);
+// lets go of those that brought the fewest: each byte counts half as much for every
+// half-life since it came. A decay rather than windows, so that a burst that has stopped
+// always ranks below an upload that brought as many bytes since (a window counts both
+// in full until it passes); seconds long, so that an upload that stalls a moment (a
+// network's hiccup, a busy sender) still counts above callers that drip a byte now and
+// then.
+constexpr auto kRecentHalfLife = std::chrono::seconds(2);
 
 // epoll ids that are not connections.
 constexpr std::uint64_t kWakeId = 0;
@@ -648,42 +652,28 @@ std::int64_t Ns(SteadyClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// Bytes a connection brought lately: those of the current window and, fading as the
-// window passes, those of the one before (a sliding window's estimate). Written only by
-// the connection's holder; read by whoever looks for room in the budget of held bytes.
+// Bytes a connection brought lately, each fading with its age (see kRecentHalfLife).
+// Written only by the connection's holder; read by whoever looks for room in the budget
+// of held bytes, which may see a count and a time of two different writes: an estimate
+// either way.
 class RecentBytes {
  public:
   void Add(std::size_t n, std::int64_t now) {
-    const std::int64_t window = now / kRecentWindowNs;
-    const std::int64_t at = window_.load(std::memory_order_relaxed);
-    if (window != at) {
-      previous_.store(window == at + 1 ? current_.load(std::memory_order_relaxed) : 0,
-                      std::memory_order_relaxed);
-      current_.store(0, std::memory_order_relaxed);
-      window_.store(window, std::memory_order_relaxed);
-    }
-    current_.store(current_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    bytes_.store(At(now) + static_cast<double>(n), std::memory_order_relaxed);
     last_.store(now, std::memory_order_relaxed);
   }
   [[nodiscard]] double At(std::int64_t now) const {
-    const std::int64_t window = now / kRecentWindowNs;
-    const std::int64_t at = window_.load(std::memory_order_relaxed);
-    const double left =
-        1.0 - static_cast<double>(now % kRecentWindowNs) / static_cast<double>(kRecentWindowNs);
-    const auto current = static_cast<double>(current_.load(std::memory_order_relaxed));
-    if (window == at) return current + static_cast<double>(previous_.load(std::memory_order_relaxed)) * left;
-    if (window == at + 1) return current * left;
-    return 0;
+    const double bytes = bytes_.load(std::memory_order_relaxed);
+    const std::int64_t age = now - last_.load(std::memory_order_relaxed);
+    return age <= 0 ? bytes : bytes * std::exp2(-static_cast<double>(age) / kHalfLifeNs);
   }
   // When it last brought a byte.
   [[nodiscard]] std::int64_t last() const { return last_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr std::int64_t kRecentWindowNs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kRecentWindow).count();
-  std::atomic<std::int64_t> window_{0};
-  std::atomic<std::uint64_t> current_{0};
-  std::atomic<std::uint64_t> previous_{0};
+  static constexpr auto kHalfLifeNs = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kRecentHalfLife).count());
+  std::atomic<double> bytes_{0};
   std::atomic<std::int64_t> last_{0};
 };
 

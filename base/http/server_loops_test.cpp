@@ -243,12 +243,12 @@ TEST(ServerBudgetTest, AFullBudgetLetsGoOfTheHolderThatBroughtLeastLately) {
   // Under 1300 KiB in all, so that one holder must go; over 1212 KiB, so that one will do.
   o.max_buffered_bytes = 1256 << 10;
   auto srv = StartServer([](Request& rq, Response& rs) { rs.body = std::to_string(rq.body.size()); }, o);
-  // Two holders each hold room for most of a body; the first has brought nothing for
-  // longer than "lately" lasts.
+  // Two holders each hold room for most of a body, as many bytes each; the first has
+  // brought nothing for a while, so its bytes count for less.
   RawConn quiet(srv->port(), kLimit);
   ASSERT_TRUE(quiet.Send(Upload(256 << 10, 200 << 10)));
   ASSERT_TRUE(ServerTookAll(quiet, srv->port()));
-  std::this_thread::sleep_for(8200ms);  // two of its windows of 4 s
+  std::this_thread::sleep_for(1s);
   RawConn lately(srv->port(), kLimit);
   ASSERT_TRUE(lately.Send(Upload(256 << 10, 200 << 10)));
   ASSERT_TRUE(ServerTookAll(lately, srv->port()));
