@@ -671,8 +671,8 @@ class RecentBytes {
   [[nodiscard]] std::int64_t last() const { return last_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr auto kHalfLifeNs = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kRecentHalfLife).count());
+  static constexpr auto kHalfLifeNs =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(kRecentHalfLife).count());
   std::atomic<double> bytes_{0};
   std::atomic<std::int64_t> last_{0};
 };
