@@ -9,11 +9,13 @@
 //   auto out = fx.Execute(fx.CapabilityRequest("n1", "cap.echo", R"({"x":1})"));
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/json/record.h"
@@ -93,6 +95,12 @@ class ExecutorFixture {
     cfg.InstanceToken = cloud_url.empty() ? "" : "tok-1";
     cfg.CodexAppServerEndpoint = codex_endpoint;
     server_ = NewServer(cfg);
+    // The start-up tasks (the restart recovery) end first: a recovery that came after a
+    // test's running instance was stored would run that instance itself.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         server_->tasks().running() != 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     auto profile = base::json::Decode<application::DeploymentProfile>(ExecutorProfile());
     // A fixture typo ends the test binary with the reason.
     if (!profile)
