@@ -562,6 +562,25 @@ std::string InvokeHead(std::size_t length, std::string_view connection) {
          "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
+// Waits (bounded) until the server on the port has read every byte sent to it: none of
+// its connections has anything left to receive in the kernel's table of TCP sockets. A
+// client's send returns once its bytes are on their way; the server reads them in its own
+// time, and until then they are bytes it is still being brought.
+bool ServerTookAll(int port, std::chrono::seconds limit = 60s) {
+  for (const auto until = SteadyClock::now() + limit; SteadyClock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    bool left = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      for (const testing::TcpRow& r : testing::TcpTable(table)) {
+        left = left || (r.state == "01" && testing::TcpRowPort(r.local) == port &&
+                        r.queues.substr(r.queues.find(':') + 1) != "00000000");
+      }
+    }
+    if (!left) return true;
+  }
+  return false;
+}
+
 // Sixty-four uploads that brought 2 MiB of a 4 MiB body and then a byte every 20 s, as
 // much as the budget of held bytes takes, do no work: each round a newcomer's 1 MiB POST
 // is answered at once, and a steady upload of 32 MiB at 1 MiB/s is read to its end
@@ -576,6 +595,9 @@ TEST_F(ListenerBoundsProcess, DrippingUploadsLockNoUploadOut) {
   ASSERT_TRUE(Connect(addr, 64, hogs));
   const std::string hog = InvokeHead(4 * kMiB, "keep-alive") + "{" + std::string(2 * kMiB, ' ');
   for (int fd : hogs.fds) ASSERT_TRUE(testing::SendAll(fd, hog));
+  // The hogs hold the budget once the adapter has read their 2 MiB: before that, one still
+  // bringing them would rightly let go of an upload that has only begun.
+  ASSERT_TRUE(ServerTookAll(testing::PortOf(addr)));
   std::mutex mu;  // guards stop
   std::condition_variable cv;
   bool stop = false;
