@@ -978,8 +978,9 @@ class Server::Impl {
 
   // Any thread, any lock held: it takes none and allocates nothing.
   void NoteRefusal(Refusal why);
-  // The first loop's: writes the line when one is due; returns when the next one may be
-  // written, when refusals wait for it.
+  // Any loop's, at the end of its turn: writes the line when one is due (so the loop that
+  // refused tells the first refusal at once); returns when the next one may be written,
+  // when refusals wait for it (the first loop waits for that).
   std::optional<SteadyClock::time_point> LogRefusals();
   // A handler thread ended: the first loop joins it.
   static void ThreadEnded(void* self) {
@@ -1058,7 +1059,7 @@ class Server::Impl {
   // Refusals since the last line, by kind; no lock.
   std::array<std::atomic<std::uint64_t>, kRefusalKinds> refused_{};
   std::atomic<bool> refusal_pending_{false};
-  SteadyClock::time_point next_refusal_line_{};  // the first loop's
+  std::atomic<std::int64_t> next_refusal_line_{0};  // steady ns; the loop that moves it writes
 };
 
 void Server::Impl::Conn::Run(internal::HandlerRoom& room) { loop.RunOnHandlerThread(*this, room); }
@@ -1174,7 +1175,11 @@ void Server::Impl::NoteRefusal(Refusal why) {
 std::optional<SteadyClock::time_point> Server::Impl::LogRefusals() {
   if (!refusal_pending_.load()) return std::nullopt;
   const auto now = SteadyClock::now();
-  if (now < next_refusal_line_) return next_refusal_line_;
+  std::int64_t due = next_refusal_line_.load();
+  if (reading::Ns(now) < due) return SteadyClock::time_point(std::chrono::nanoseconds(due));
+  if (!next_refusal_line_.compare_exchange_strong(due, reading::Ns(now + std::chrono::minutes(1)))) {
+    return std::nullopt;  // another loop writes this line
+  }
   // Cleared before the counts are taken: a refusal counted after them sets it again.
   refusal_pending_.store(false);
   std::array<std::uint64_t, kRefusalKinds> n{};
@@ -1183,8 +1188,10 @@ std::optional<SteadyClock::time_point> Server::Impl::LogRefusals() {
     n[i] = refused_[i].exchange(0);
     total += n[i];
   }
-  if (total == 0) return std::nullopt;
-  next_refusal_line_ = now + std::chrono::minutes(1);
+  if (total == 0) {
+    next_refusal_line_.store(due);  // nothing told: the next refusal is told at once
+    return std::nullopt;
+  }
   try {
     Log("http: refused ", total, total == 1 ? " connection" : " connections",
         " since the last count (one line a minute at most): ", n[kAtBound], " at the bound of ",
@@ -2268,7 +2275,8 @@ void Server::Impl::Loop::Run() {
     Fire(now);
     std::optional<SteadyClock::time_point> next;
     if (!timers_.empty()) next = timers_.top().first;
-    if (first) next = reading::Earlier(next, impl_.LogRefusals());
+    const auto refusals_due = impl_.LogRefusals();
+    if (first) next = reading::Earlier(next, refusals_due);
     next = reading::Earlier(next, accept_paused_until_);
     next = reading::Earlier(next, collect_due_);
     int timeout_ms = -1;
