@@ -578,14 +578,14 @@ constexpr std::size_t kHeldRoomKept = 16 * 1024;
 // keep the room of its last large body resident otherwise.
 constexpr std::size_t kLargeBodyBytes = std::size_t{1} << 20;
 constexpr auto kCollectEvery = std::chrono::milliseconds(10);
-// What "lately" means for the bytes a connection brought, when the budget of held bytes
-// lets go of those that brought the fewest: each byte counts half as much for every
-// half-life since it came. A decay rather than windows, so that a burst that has stopped
-// always ranks below an upload that brought as many bytes since (a window counts both
-// in full until it passes); seconds long, so that an upload that stalls a moment (a
-// network's hiccup, a busy sender) still counts above callers that drip a byte now and
-// then.
-constexpr auto kRecentHalfLife = std::chrono::seconds(2);
+// When the budget of held bytes needs room, the holders that have brought nothing for
+// the longest go first, and one still coming only after them. A holder counts as coming
+// while the bytes it brought lately, each counting half as much for every kComingHalfLife
+// since it came, add up to kComingBytes: a steady 23 KB/s or more, or a single read of
+// that much. A drip of a byte now and then never does, however often it comes, and a
+// burst that stopped is quiet from its end on.
+constexpr auto kComingHalfLife = std::chrono::milliseconds(250);
+constexpr double kComingBytes = 8 * 1024;
 
 // epoll ids that are not connections.
 constexpr std::uint64_t kWakeId = 0;
@@ -652,29 +652,29 @@ std::int64_t Ns(SteadyClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// Bytes a connection brought lately, each fading with its age (see kRecentHalfLife).
-// Written only by the connection's holder; read by whoever looks for room in the budget
-// of held bytes, which may see a count and a time of two different writes: an estimate
-// either way.
-class RecentBytes {
+// When a connection last brought bytes at the pace of an upload still coming (see
+// kComingBytes). Written only by the connection's holder; read by whoever looks for room in
+// the budget of held bytes, under holders_mu_.
+class Arrivals {
  public:
+  // A connection is quiet from its accept until it brings bytes at that pace.
+  void Start(std::int64_t now) { coming_at_.store(now, std::memory_order_relaxed); }
   void Add(std::size_t n, std::int64_t now) {
-    bytes_.store(At(now) + static_cast<double>(n), std::memory_order_relaxed);
-    last_.store(now, std::memory_order_relaxed);
+    const std::int64_t age = now - last_;
+    lately_ = (age <= 0 ? lately_ : lately_ * std::exp2(-static_cast<double>(age) / kHalfLifeNs)) +
+              static_cast<double>(n);
+    last_ = now;
+    if (lately_ >= kComingBytes) coming_at_.store(now, std::memory_order_relaxed);
   }
-  [[nodiscard]] double At(std::int64_t now) const {
-    const double bytes = bytes_.load(std::memory_order_relaxed);
-    const std::int64_t age = now - last_.load(std::memory_order_relaxed);
-    return age <= 0 ? bytes : bytes * std::exp2(-static_cast<double>(age) / kHalfLifeNs);
-  }
-  // When it last brought a byte.
-  [[nodiscard]] std::int64_t last() const { return last_.load(std::memory_order_relaxed); }
+  // The last moment it was coming: the holder with the earliest is quiet the longest.
+  [[nodiscard]] std::int64_t coming_at() const { return coming_at_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr auto kHalfLifeNs =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(kRecentHalfLife).count());
-  std::atomic<double> bytes_{0};
-  std::atomic<std::int64_t> last_{0};
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(kComingHalfLife).count());
+  double lately_ = 0;  // the holder's alone
+  std::int64_t last_ = 0;
+  std::atomic<std::int64_t> coming_at_{0};
 };
 
 // The loops a server runs when its options leave it open: one for each core the process
@@ -768,6 +768,7 @@ class Server::Impl {
     SteadyClock::time_point accepted{};
     std::uint64_t id = 0;
     std::int64_t marked = 0;  // what was counted as being let go
+    std::size_t hops = 0;     // loops a request to make room went through
   };
 
   struct Conn final : internal::HandlerJob {
@@ -792,6 +793,9 @@ class Server::Impl {
     // The last read took less than it asked for: what the client sends next comes with an
     // event of its own, so nothing is read before it.
     bool socket_drained = false;
+    // An event told of the client's end (or an error): it may have come with the last
+    // bytes, in the same edge, so a short read no longer means that nothing is left.
+    bool hung_up = false;
     // Its next request came within a handler thread's wait last time.
     bool comes_at_once = false;
     SteadyClock::time_point accepted{};
@@ -816,11 +820,14 @@ class Server::Impl {
     Conn* returned_next = nullptr;  // under the loop's returned_mu_
     // Set by the handler thread while it waits for the next request.
     std::atomic<bool> between{false};
+    // Counted in its loop's waiting_for_next from the handler thread's wait (or its giving
+    // the connection back to wait for a next request) until the loop takes it back.
+    bool waiting_counted = false;
 
     // Written by the holder, read by anyone looking for room in the budget (under
     // holders_mu_, which keeps the connection alive meanwhile).
     std::atomic<std::int64_t> charged{0};  // its part of buffered_
-    reading::RecentBytes recent;
+    reading::Arrivals arrivals;
     std::atomic<bool> letting_go{false};  // chosen to make room; its loop lets it go
 
     // The loop's alone.
@@ -887,6 +894,10 @@ class Server::Impl {
     void ResumeAccepting();
     void OnEvent(Conn& c, std::uint32_t events);
     void TakeInbox();
+    // Carries out a request to make room (with a newcomer to adopt, or none): closes the
+    // oldest connection without a whole head if this loop holds it, else hands the request
+    // on to the loop that does.
+    void MakeRoomFor(Command command);
     void LetGo(std::uint64_t id, std::int64_t marked);
     void TakeReturned();
     void OnReturned(Conn& c);
@@ -989,14 +1000,18 @@ class Server::Impl {
     impl->loops_.front()->Wake();
   }
   // Called by c's holder when the budget of held bytes is passed by `excess`: lets go of
-  // the holders that brought the fewest bytes lately (never c, never one a handler
-  // holds) until what they hold covers the excess. False, letting go of none, when they
+  // the holders quiet the longest, those still coming last (never c, never one a handler
+  // holds), until what they hold covers the excess. False, letting go of none, when they
   // cannot.
   [[nodiscard]] bool MakeRoom(const Conn& c, std::int64_t excess);
   // The first loop's: where a new connection goes, and where one is closed to make room
   // for it (none when no connection is without a whole head).
   Loop& LeastLoaded(std::size_t& next);
   Loop* WhereToMakeRoom();
+  // The loop that holds a connection without a whole head older than `mine` (here's own
+  // oldest), or, when no loop holds one, a loop with a handler thread waiting for its
+  // connection's next request unless `here` has one: none when `here` is the place.
+  Loop* OlderElsewhere(const Loop& here, std::int64_t mine, bool waiting_here);
   void LoopStarted();
   void LoopEnded();
   // A connection closed, or a request to make room was carried out: a paused accept goes on.
@@ -1038,8 +1053,8 @@ class Server::Impl {
   std::mutex holders_mu_;
   Conn* holders_ = nullptr;
   struct Candidate {
-    double recent;
-    std::int64_t last;
+    std::int64_t coming_at;
+    std::uint64_t id;
     std::int64_t held;
     Conn* conn;
   };
@@ -1198,7 +1213,7 @@ std::optional<SteadyClock::time_point> Server::Impl::LogRefusals() {
         options_.max_connections, " requests in progress, ", n[kAtOpenBound], " at the bound of ",
         open_bound_, " open connections, ", n[kMadeRoom],
         " closed without a whole head to make room for newer ones, ", n[kLetGo],
-        " let go for bringing the fewest bytes lately when others needed room in the ",
+        " let go for bringing nothing for the longest when others needed room in the ",
         options_.max_buffered_bytes >> 20, " MiB held for heads and bodies, ", n[kOverBuffers],
         " over those MiB with none to let go, ", n[kNoRoom], " for want of memory or a thread");
   } catch (const std::exception&) {
@@ -1210,20 +1225,19 @@ bool Server::Impl::MakeRoom(const Conn& c, std::int64_t excess) {
   // One that is being let go itself makes no room for its own growth.
   if (c.letting_go.load()) return false;
   std::lock_guard lock(holders_mu_);
-  const std::int64_t now = reading::Ns(SteadyClock::now());
   candidates_.clear();
   std::int64_t total = 0;
   for (Conn* h = holders_; h != nullptr; h = h->holder_next) {
     if (h == &c || h->letting_go.load()) continue;
     const std::int64_t held = h->charged.load(std::memory_order_relaxed);
     if (held <= 0) continue;
-    candidates_.push_back({h->recent.At(now), h->recent.last(), held, h});
+    candidates_.push_back({h->arrivals.coming_at(), h->id, held, h});
     total += held;
   }
   if (total < excess) return false;
-  // The fewest bytes lately first; of those, the one quiet longest.
+  // The one quiet longest first, those still coming last; of equals, the older.
   std::ranges::sort(candidates_, [](const Candidate& a, const Candidate& b) {
-    return a.recent != b.recent ? a.recent < b.recent : a.last < b.last;
+    return a.coming_at != b.coming_at ? a.coming_at < b.coming_at : a.id < b.id;
   });
   for (const Candidate& k : candidates_) {
     if (excess <= 0) break;
@@ -1269,6 +1283,25 @@ Server::Impl::Loop* Server::Impl::WhereToMakeRoom() {
     if (!waiting && l->waiting_for_next.load(std::memory_order_relaxed) > 0) waiting = l.get();
   }
   return oldest ? oldest : waiting;
+}
+
+Server::Impl::Loop* Server::Impl::OlderElsewhere(const Loop& here, std::int64_t mine, bool waiting_here) {
+  Loop* older = nullptr;
+  std::int64_t at = mine;
+  for (auto& l : loops_) {
+    if (l.get() == &here) continue;
+    const std::int64_t since = std::min(l->oldest_listed.load(std::memory_order_relaxed),
+                                        l->pending_since.load(std::memory_order_relaxed));
+    if (since < at) {
+      at = since;
+      older = l.get();
+    }
+  }
+  if (older || mine != Loop::kNever || waiting_here) return older;
+  for (auto& l : loops_) {
+    if (l.get() != &here && l->waiting_for_next.load(std::memory_order_relaxed) > 0) return l.get();
+  }
+  return nullptr;
 }
 
 void Server::Impl::LoopStarted() {
@@ -1382,6 +1415,9 @@ void Server::Impl::Loop::PublishOldest() {
 }
 
 bool Server::Impl::Loop::Evict() {
+  // Connections on their way back from a handler thread wait for a next request: listed
+  // once taken back.
+  TakeReturned();
   if (oldest_) {
     Close(*oldest_);
     impl_.NoteRefusal(kMadeRoom);
@@ -1553,6 +1589,7 @@ void Server::Impl::Loop::Adopt(int fd, const sockaddr_storage& peer, SteadyClock
   c.remote = reading::EndpointText(peer);
   c.ctx = Context::WithCancel(impl_.stop_ctx_);
   c.accepted = c.idle_since = accepted;
+  c.arrivals.Start(reading::Ns(accepted));
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &c;
@@ -1786,10 +1823,11 @@ Server::Impl::Outcome Server::Impl::Loop::ReadOn(Conn& c, char* scratch, std::si
       c.peer_eof = true;
       continue;
     }
-    c.socket_drained = static_cast<std::size_t>(n) < internal::kScratchBytes;
+    // Once the client's end was told, reads go on until they find it.
+    c.socket_drained = static_cast<std::size_t>(n) < internal::kScratchBytes && !c.hung_up;
     slice += static_cast<std::size_t>(n);
     const auto now = SteadyClock::now();
-    c.recent.Add(static_cast<std::size_t>(n), reading::Ns(now));
+    c.arrivals.Add(static_cast<std::size_t>(n), reading::Ns(now));
     if (c.state == State::kBody) c.last_progress = now;
     std::string_view got(scratch, static_cast<std::size_t>(n));
     std::optional<Outcome> o;
@@ -2032,6 +2070,7 @@ void Server::Impl::Loop::OnEvent(Conn& c, std::uint32_t events) {
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.ctx.Cancel();
   if (c.held) return;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.socket_drained = false;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.hung_up = true;
   switch (c.state) {
     case State::kDraining:
       return Drain(c);
@@ -2071,7 +2110,6 @@ void Server::Impl::Loop::TakeInbox() {
     inbox_waiting_.store(false);
     if (inbox_.empty()) return;
     taken_.swap(inbox_);
-    pending_since.store(kNever, std::memory_order_relaxed);
   }
   for (const Command& command : taken_) {
     switch (command.kind) {
@@ -2079,19 +2117,8 @@ void Server::Impl::Loop::TakeInbox() {
         Adopt(command.fd, command.peer, command.accepted);
         break;
       case Command::kAdoptMakingRoom:
-        if (!stop_begun_ && Evict()) {
-          impl_.open_.fetch_add(1);
-          open.fetch_add(1);
-          Adopt(command.fd, command.peer, command.accepted);
-        } else {
-          ::close(command.fd);
-          impl_.NoteRefusal(kAtOpenBound);
-        }
-        impl_.RoomEvent();
-        break;
       case Command::kMakeRoom:
-        if (!stop_begun_) (void)Evict();
-        impl_.RoomEvent();
+        MakeRoomFor(command);
         break;
       case Command::kLetGo:
         LetGo(command.id, command.marked);
@@ -2099,6 +2126,45 @@ void Server::Impl::Loop::TakeInbox() {
     }
   }
   taken_.clear();
+  // What was waiting to be adopted stays published until it is listed, so that a loop
+  // looking for the oldest connection never misses one in between; now only what came
+  // since is pending.
+  std::lock_guard lock(inbox_mu_);
+  std::int64_t pending = kNever;
+  for (const Command& command : inbox_) {
+    if (command.fd >= 0) pending = std::min(pending, reading::Ns(command.accepted));
+  }
+  pending_since.store(pending, std::memory_order_relaxed);
+}
+
+void Server::Impl::Loop::MakeRoomFor(Command command) {
+  bool made = false;
+  if (!stop_begun_) {
+    // The loop was chosen from what the loops had published a moment ago: by now the
+    // oldest may be elsewhere (its head came whole, or the loop that holds it had not
+    // listed it yet). It goes where the oldest is, a bounded number of times.
+    TakeReturned();
+    const std::int64_t mine = oldest_ ? reading::Ns(oldest_->listed_at) : kNever;
+    if (command.hops < impl_.loops_.size()) {
+      if (Loop* there = impl_.OlderElsewhere(*this, mine, waiting_for_next.load() > 0)) {
+        ++command.hops;
+        there->Post(command);
+        return;
+      }
+    }
+    made = Evict();
+  }
+  if (command.kind == Command::kAdoptMakingRoom) {
+    if (made) {
+      impl_.open_.fetch_add(1);
+      open.fetch_add(1);
+      Adopt(command.fd, command.peer, command.accepted);
+    } else {
+      ::close(command.fd);
+      impl_.NoteRefusal(kAtOpenBound);
+    }
+  }
+  impl_.RoomEvent();
 }
 
 void Server::Impl::Loop::LetGo(std::uint64_t id, std::int64_t marked) {
@@ -2140,6 +2206,7 @@ void Server::Impl::Loop::TakeReturned() {
 
 void Server::Impl::Loop::OnReturned(Conn& c) {
   c.held = false;
+  if (std::exchange(c.waiting_counted, false)) waiting_for_next.fetch_sub(1);
   c.place_until.reset();
   if (std::exchange(c.large_request, false) && mi_collect && !collect_due_) {
     collect_due_ = std::max(SteadyClock::now(), last_collect_ + reading::kCollectEvery);
@@ -2197,11 +2264,16 @@ void Server::Impl::Loop::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room
       // Without a whole head, the connection may be closed meanwhile to make room.
       c.between.store(true);
       waiting_for_next.fetch_add(1);
+      c.waiting_counted = true;
       ssize_t got = -1;
       const auto more = pool.AwaitMore(room, c.fd, reading::kNextRequestWait, c.comes_at_once, got);
-      waiting_for_next.fetch_sub(1);
       c.between.store(false);
       using More = internal::HandlerPool::More;
+      // Going back to the loop to wait there, it stays counted until the loop has it.
+      if (more != More::kClaimed && more != More::kNotNow && more != More::kQuiet) {
+        waiting_for_next.fetch_sub(1);
+        c.waiting_counted = false;
+      }
       if (more == More::kClaimed) {
         // Read before the thread was taken: the loop goes on from there.
         if (got > 0) c.in.assign(room.scratch.get(), static_cast<std::size_t>(got));
@@ -2228,6 +2300,12 @@ void Server::Impl::Loop::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room
   }
   // A connection that waits for its next request holds no request of its own.
   if (!c.reader) c.request.reset();
+  // One that goes back to wait for its next request is, until its loop has it, a
+  // connection without a whole head that a newcomer at the open bound may need closed.
+  if (after == internal::AfterAnswer::kKeep && c.state == State::kHead && !c.waiting_counted) {
+    waiting_for_next.fetch_add(1);
+    c.waiting_counted = true;
+  }
   c.after = after;  // the pool hands it back (Conn::HandBack)
 }
 
