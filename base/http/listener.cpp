@@ -50,7 +50,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -580,12 +579,13 @@ constexpr std::size_t kLargeBodyBytes = std::size_t{1} << 20;
 constexpr auto kCollectEvery = std::chrono::milliseconds(10);
 // When the budget of held bytes needs room, the holders that have brought nothing for
 // the longest go first, and one still coming only after them. A holder counts as coming
-// while the bytes it brought lately, each counting half as much for every kComingHalfLife
-// since it came, add up to kComingBytes: a steady 23 KB/s or more, or a single read of
-// that much. A drip of a byte now and then never does, however often it comes, and a
-// burst that stopped is quiet from its end on.
-constexpr auto kComingHalfLife = std::chrono::milliseconds(250);
-constexpr double kComingBytes = 8 * 1024;
+// while it brings kComingBytes within a second (a steady 4 KB/s, or a single read of that
+// much), counted in four slots of a quarter second each. A drip of a byte now and then
+// never does, however often it comes, and a burst that stopped is quiet from its end on:
+// unlike a count that fades, a second later nothing of it is left.
+constexpr auto kComingSlot = std::chrono::milliseconds(250);
+constexpr std::size_t kComingSlots = 4;
+constexpr std::size_t kComingBytes = 4 * 1024;
 
 // epoll ids that are not connections.
 constexpr std::uint64_t kWakeId = 0;
@@ -653,27 +653,32 @@ std::int64_t Ns(SteadyClock::time_point t) {
 }
 
 // When a connection last brought bytes at the pace of an upload still coming (see
-// kComingBytes). Written only by the connection's holder; read by whoever looks for room in
-// the budget of held bytes, under holders_mu_.
+// kComingBytes). Written only by the connection's holder; coming_at is read by whoever
+// looks for room in the budget of held bytes, under holders_mu_.
 class Arrivals {
  public:
   // A connection is quiet from its accept until it brings bytes at that pace.
   void Start(std::int64_t now) { coming_at_.store(now, std::memory_order_relaxed); }
   void Add(std::size_t n, std::int64_t now) {
-    const std::int64_t age = now - last_;
-    lately_ = (age <= 0 ? lately_ : lately_ * std::exp2(-static_cast<double>(age) / kHalfLifeNs)) +
-              static_cast<double>(n);
-    last_ = now;
-    if (lately_ >= kComingBytes) coming_at_.store(now, std::memory_order_relaxed);
+    const std::int64_t slot = now / kSlotNs;
+    if (slot > slot_) {
+      const std::int64_t passed = std::min<std::int64_t>(slot - slot_, kComingSlots);
+      for (std::int64_t i = 1; i <= passed; ++i) slots_[static_cast<std::size_t>(slot_ + i) % kComingSlots] = 0;
+      slot_ = slot;
+    }
+    slots_[static_cast<std::size_t>(slot_) % kComingSlots] += n;
+    std::size_t second = 0;
+    for (const std::size_t s : slots_) second += s;
+    if (second >= kComingBytes) coming_at_.store(now, std::memory_order_relaxed);
   }
   // The last moment it was coming: the holder with the earliest is quiet the longest.
   [[nodiscard]] std::int64_t coming_at() const { return coming_at_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr auto kHalfLifeNs =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(kComingHalfLife).count());
-  double lately_ = 0;  // the holder's alone
-  std::int64_t last_ = 0;
+  static constexpr std::int64_t kSlotNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kComingSlot).count();
+  // The holder's alone: bytes by quarter second, the newest at slot_ % kComingSlots.
+  std::array<std::size_t, kComingSlots> slots_{};
+  std::int64_t slot_ = 0;
   std::atomic<std::int64_t> coming_at_{0};
 };
 

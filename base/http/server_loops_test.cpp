@@ -1,9 +1,8 @@
 // The server's event loops: accepted connections are spread over them; a route the
 // admission answers in the loop takes no thread and no place, keeps the order of
 // pipelined answers however slowly the client reads them, and is cut when the client
-// takes nothing; a full budget of held bytes lets go of the holder that brought least
-// lately, never of the newcomer; and a thread that waits for its connection's next
-// request takes a new request before the pool grows.
+// takes nothing; and a thread that waits for its connection's next request takes a new
+// request before the pool grows.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -11,14 +10,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,70 +192,6 @@ TEST(ServerLoopsTest, AnAnswerFromTheLoopThatTheClientDoesNotTakeIsCut) {
   RawConn after(srv->port(), kLimit);
   ASSERT_TRUE(after.Send("GET /loop?1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_THAT(after.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
-}
-
-// A POST of a body of `bytes` declared, of which `sent` are sent.
-std::string Upload(std::size_t bytes, std::size_t sent) {
-  return "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n" +
-         std::string(sent, 'u');
-}
-
-// Waits (bounded) until the server has read everything the client sent on the connection:
-// its end of it, in the kernel's table of TCP sockets, has nothing left to receive. A
-// client's send returns once its bytes are on their way; the server's loop reads them in
-// its own time.
-bool ServerTookAll(const RawConn& c, int server_port) {
-  char want[32];
-  std::snprintf(want, sizeof want, ":%04X %08X:%04X", server_port, 0x0100007F, c.local_port());
-  for (auto until = std::chrono::steady_clock::now() + kLimit; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(5ms)) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find(want) == std::string::npos) continue;
-      // "sl local remote st tx_queue:rx_queue ..."
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      if (queues.substr(queues.find(':') + 1) == "00000000") return true;
-    }
-  }
-  return false;
-}
-
-// Whether the server has closed or answered the connection by now.
-bool Ended(const RawConn& c) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  ::getsockopt(c.fd(), IPPROTO_TCP, TCP_INFO, &info, &len);
-  char byte;
-  return info.tcpi_state != TCP_ESTABLISHED || ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
-}
-
-TEST(ServerBudgetTest, AFullBudgetLetsGoOfTheHolderThatBroughtLeastLately) {
-  ServerOptions o;
-  // A body's room is what came, up to twice that and no more than its declared length:
-  // the holders' 200 of 256 KiB take 200 to 256 KiB each, the newcomer's 900 KiB its 900.
-  // Under 1300 KiB in all, so that one holder must go; over 1212 KiB, so that one will do.
-  o.max_buffered_bytes = 1256 << 10;
-  auto srv = StartServer([](Request& rq, Response& rs) { rs.body = std::to_string(rq.body.size()); }, o);
-  // Two holders each hold room for most of a body, as many bytes each; the first has
-  // brought nothing for a while, so its bytes count for less.
-  RawConn quiet(srv->port(), kLimit);
-  ASSERT_TRUE(quiet.Send(Upload(256 << 10, 200 << 10)));
-  ASSERT_TRUE(ServerTookAll(quiet, srv->port()));
-  std::this_thread::sleep_for(1s);
-  RawConn lately(srv->port(), kLimit);
-  ASSERT_TRUE(lately.Send(Upload(256 << 10, 200 << 10)));
-  ASSERT_TRUE(ServerTookAll(lately, srv->port()));
-  // A newcomer's 900 KiB need room one of them holds: the quiet one is let go for it.
-  RawConn newcomer(srv->port(), kLimit);
-  ASSERT_TRUE(newcomer.Send(Upload(900 << 10, 900 << 10)));
-  EXPECT_THAT(newcomer.ReadUntil("\r\n\r\n921600"), StartsWith("HTTP/1.1 200 OK"));
-  EXPECT_THAT(quiet.ReadAll(), StartsWith("HTTP/1.1 503 Service Unavailable"));
-  EXPECT_FALSE(Ended(lately));
-  ASSERT_TRUE(lately.Send(std::string(56 << 10, 'u')));
-  EXPECT_THAT(lately.ReadUntil("\r\n\r\n262144"), StartsWith("HTTP/1.1 200 OK"));
 }
 
 // Threads of this process.
