@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/exchange.h"
+#include "base/http/server_testing.h"
 
 namespace base::http::pool_test {
 namespace {
@@ -69,7 +70,16 @@ TEST(HandlerPoolTest, AJobWaitingForMoreOfItsOwnGivesItsThreadToANewJob) {
   HandlerPool pool({.max_threads = 4});
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  Job waiting(pool, pair[0]);
+  Job waiting(pool, pair[0]), next(pool, -1);
+  // However the test ends, the waiting job's socket ends its wait, and both jobs are done
+  // before they go.
+  const testing::OnExit stop([&] {
+    ::shutdown(pair[1], SHUT_RDWR);
+    (void)pool.Withdraw(&next);
+    pool.Stop();
+    ::close(pair[0]);
+    ::close(pair[1]);
+  });
   ASSERT_EQ(pool.Submit(&waiting, true), HandlerPool::Start::kRunning);
   // Asleep in its wait for more work.
   for (auto until = std::chrono::steady_clock::now() + 20s;
@@ -77,15 +87,11 @@ TEST(HandlerPoolTest, AJobWaitingForMoreOfItsOwnGivesItsThreadToANewJob) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(ThreadState(waiting.tid), 'S');
-  Job next(pool, -1);
   EXPECT_EQ(pool.Submit(&next, true), HandlerPool::Start::kRunning);
   ASSERT_TRUE(waiting.WaitRan());
   EXPECT_EQ(waiting.more, HandlerPool::More::kClaimed);
   ASSERT_TRUE(next.WaitRan());
   EXPECT_EQ(next.tid.load(), waiting.tid.load()) << "a new thread was made while one only waited";
-  pool.Stop();
-  ::close(pair[0]);
-  ::close(pair[1]);
 }
 
 }  // namespace

@@ -158,6 +158,7 @@ TEST(ServerBoundTest, ARequestOverTheBoundIsAnswered503AndCounted) {
         rs.body = "ok";
       },
       opts);
+  const auto open_on_exit = gate.OpenOnExit();
   // Connections that have sent nothing are not served yet, so they leave the bound alone.
   std::vector<std::unique_ptr<RawConn>> silent;
   for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<RawConn>(srv->port(), kReadLimit));
@@ -207,6 +208,7 @@ TEST(ServerBoundTest, ARequestOverTheBoundWaitsForAPlace) {
           rs.body = "ok";
         },
         opts);
+    const auto open_on_exit = gate.OpenOnExit();
     RawConn held(srv->port(), kReadLimit), waits(srv->port(), kReadLimit);
     held.Send(Get("/hold"));
     ASSERT_TRUE(gate.WaitInside(1));
@@ -279,6 +281,7 @@ TEST(ServerBoundTest, RefusalsWithinAMinuteShareOneLine) {
         rs.body = "ok";
       },
       opts);
+  const auto open_on_exit = gate.OpenOnExit();
   RawConn held(srv->port(), kReadLimit);
   held.Send(Get("/"));
   ASSERT_TRUE(gate.WaitInside(1));
@@ -316,6 +319,7 @@ TEST(ServerBoundTest, AtTheOpenBoundTheOldestWithoutAWholeHeadMakesRoom) {
         rs.body = rq.path;
       },
       opts);
+  const auto open_on_exit = gate.OpenOnExit();
   RawConn silent(srv->port(), kReadLimit);
   RawConn begun(srv->port(), kReadLimit);
   begun.Send("GET /begun HTTP/1.1\r\n");

@@ -124,6 +124,7 @@ TEST(ServerLoopsTest, AnAnswerInTheLoopNeedsNoThreadNorPlace) {
         rs.body = rq.path + " on " + ThreadName();
       },
       o);
+  const auto open_on_exit = held.OpenOnExit();
   RawConn busy(srv->port(), kLimit);
   ASSERT_TRUE(busy.Send(GetKept("/hold")));
   ASSERT_TRUE(held.WaitInside(1));
@@ -178,6 +179,8 @@ TEST(ServerLoopsTest, AnAnswerFromTheLoopThatTheClientDoesNotTakeIsCut) {
   for (int i = 0; i < 20000; ++i) all += GetKept("/loop?" + std::to_string(i));
   // Sent and never read: the sender gives up once the server is gone.
   auto sent = std::async(std::launch::async, [&] { return c.Send(all); });
+  // The future's end waits for the send: an early return ends the send first.
+  const testing::OnExit end_send([&] { ::shutdown(c.fd(), SHUT_RDWR); });
   const auto until = std::chrono::steady_clock::now() + kLimit;
   tcp_info info{};
   for (; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {

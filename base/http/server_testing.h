@@ -37,10 +37,32 @@ inline std::unique_ptr<Server> StartServer(Handler h, ServerOptions opts = {}) {
   return srv;
 }
 
+// Runs fn when it goes. Made after the server, it runs before the server's stop, which
+// waits for the handlers: a test that returns early (a failed ASSERT) still lets go of
+// the handlers it holds, and reports instead of hanging.
+template <class Fn>
+class OnExit {
+ public:
+  explicit OnExit(Fn fn) : fn_(std::move(fn)) {}
+  ~OnExit() { fn_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  Fn fn_;
+};
+
 // Handlers that stay inside until released, and tell how many are inside:
-//   Gate gate;  // the handler calls gate.Enter(); the test gate.WaitInside(1), then gate.Open()
+//   Gate gate;  // the handler calls gate.Enter()
+//   auto srv = StartServer(...);
+//   const auto open_on_exit = gate.OpenOnExit();  // after the server (see OnExit)
+//   ASSERT_TRUE(gate.WaitInside(1));
+//   gate.Open();
 class Gate {
  public:
+  [[nodiscard]] auto OpenOnExit() {
+    return OnExit([this] { Open(); });
+  }
   void Enter() {
     std::unique_lock lock(mu_);
     ++inside_;
