@@ -19,13 +19,6 @@ using testing::RawConn;
 using testing::StartServer;
 using ::testing::StartsWith;
 
-// Opens the gate when the test leaves its scope, on a failed assertion too, so that the
-// server's stop never waits for a handler held in it.
-struct OpenOnExit {
-  Gate& gate;
-  ~OpenOnExit() { gate.Open(); }
-};
-
 // The bytes and the end of the stream come in one edge of the loop's epoll set when they
 // arrive while the loop is busy: here it runs a handler of its own that waits in a gate.
 // A short read then leaves nothing in the socket but the end, which brings no new event.
@@ -61,7 +54,7 @@ TEST(ServerEndsTest, TheClientsEndThatComesWithItsLastBytesIsSeen) {
           rs.body = "ok";
         },
         o);
-    const OpenOnExit release{gate};
+    const auto open_on_exit = gate.OpenOnExit();
     // Accepted first, so that the loop has two connections and answers the blocking
     // request itself rather than hand it to a thread.
     RawConn client(srv->port(), 10s);

@@ -583,8 +583,8 @@ bool ServerTookAll(int port, std::chrono::seconds limit = 60s) {
 
 // Sixty-four uploads that brought 2 MiB of a 4 MiB body and then a byte every 20 s, as
 // much as the budget of held bytes takes, do no work: each round a newcomer's 1 MiB POST
-// is answered at once, and a steady upload of 32 MiB at 1 MiB/s is read to its end
-// meanwhile. Those that bring least are let go to make room.
+// is answered at once, and a steady upload of 32 MiB at 1 MiB/s, begun with the first of
+// them, is read to its end meanwhile. Those quiet the longest are let go to make room.
 TEST_F(ListenerBoundsProcess, DrippingUploadsLockNoUploadOut) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", kToken}});
@@ -638,12 +638,13 @@ TEST_F(ListenerBoundsProcess, DrippingUploadsLockNoUploadOut) {
     ::close(fd);
   });
 
-  // Newcomers, one every few seconds for a minute, once the steady upload is under way
-  // (and the hogs' first bytes are seconds old).
+  // Newcomers, one every few seconds for a minute, the first together with the steady
+  // upload's first bytes: an upload that has only begun has brought less than a hog whose
+  // burst came a moment before, and still keeps its room.
   const std::string newcomer_body = EchoDispatch(kMiB, "newcomer");
   std::vector<Timed> rounds;
-  for (const auto limit = SteadyClock::now() + 60s; steady_sent < 2 * kMiB && SteadyClock::now() < limit;) {
-    std::this_thread::sleep_for(10ms);
+  for (const auto limit = SteadyClock::now() + 60s; steady_sent == 0 && SteadyClock::now() < limit;) {
+    std::this_thread::sleep_for(1ms);
   }
   const auto until = SteadyClock::now() + 60s;
   do {
@@ -680,7 +681,7 @@ TEST_F(ListenerBoundsProcess, DrippingUploadsLockNoUploadOut) {
   EXPECT_EQ(steady.raw.substr(0, 15), "HTTP/1.1 200 OK") << steady.raw.substr(0, 300);
   EXPECT_NE(steady.raw.find("\"msg\":\"ok\""), std::string::npos) << steady.raw.substr(0, 300);
   EXPECT_GT(let_go, 0u);
-  EXPECT_TRUE((*p)->WaitForLog("let go for bringing the fewest bytes lately")) << (*p)->Log();
+  EXPECT_TRUE((*p)->WaitForLog("let go for bringing nothing for the longest")) << (*p)->Log();
 }
 
 // The threads of the process (from /proc), sampled while fn runs: at rest before it, and
