@@ -663,7 +663,8 @@ class Arrivals {
     const std::int64_t slot = now / kSlotNs;
     if (slot > slot_) {
       const std::int64_t passed = std::min<std::int64_t>(slot - slot_, kComingSlots);
-      for (std::int64_t i = 1; i <= passed; ++i) slots_[static_cast<std::size_t>(slot_ + i) % kComingSlots] = 0;
+      for (std::int64_t i = 1; i <= passed; ++i)
+        slots_[static_cast<std::size_t>(slot_ + i) % kComingSlots] = 0;
       slot_ = slot;
     }
     slots_[static_cast<std::size_t>(slot_) % kComingSlots] += n;
@@ -675,7 +676,8 @@ class Arrivals {
   [[nodiscard]] std::int64_t coming_at() const { return coming_at_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr std::int64_t kSlotNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kComingSlot).count();
+  static constexpr std::int64_t kSlotNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kComingSlot).count();
   // The holder's alone: bytes by quarter second, the newest at slot_ % kComingSlots.
   std::array<std::size_t, kComingSlots> slots_{};
   std::int64_t slot_ = 0;

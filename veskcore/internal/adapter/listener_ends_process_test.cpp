@@ -58,10 +58,12 @@ TEST(ListenerEndsProcess, TheClientsEndRightBehindItsLastBytesClosesTheConnectio
   };
   const std::vector<Case> cases = {
       {"half a head", "GET /orvanta/v1/health HTTP/1.1\r\nHo", ""},
-      {"a head and half a body", invoke + "Content-Length: " + std::to_string(echo.size()) + "\r\n\r\n" +
-                                     echo.substr(0, echo.size() / 2),
+      {"a head and half a body",
+       invoke + "Content-Length: " + std::to_string(echo.size()) + "\r\n\r\n" +
+           echo.substr(0, echo.size() / 2),
        ""},
-      {"a request the loop answers", "GET /orvanta/v1/ready HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200"},
+      {"a request the loop answers", "GET /orvanta/v1/ready HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 200"},
       {"a request a handler thread answers",
        invoke + "Content-Length: " + std::to_string(echo.size()) + "\r\n\r\n" + echo, "HTTP/1.1 200"},
   };
