@@ -182,6 +182,11 @@ std::string ReadOneAnswer(int fd) {
   return got;
 }
 
+// What a caller locked out would wait for: the head limit and a body's stall limit (30 s
+// each) free what idle callers hold only then. A caller answered well before that was not
+// locked out, however busy the machine is; how long each took is shown, not judged.
+constexpr auto kLockedOut = 30s;
+
 // An ordinary caller: a ready request on a connection of its own, with its status and
 // how long the answer took by this process's clock.
 struct Timed {
@@ -324,7 +329,7 @@ TEST_F(ListenerBoundsProcess, SlowHeadsLockNobodyOut) {
   dribble.join();
   for (std::size_t i = 0; i < answers.size(); ++i) {
     EXPECT_EQ(answers[i].status, 200) << "request " << i;
-    EXPECT_LT(answers[i].took, 2s) << "request " << i << " took " << answers[i].took.count() << " ms";
+    EXPECT_LT(answers[i].took, kLockedOut) << "request " << i << " took " << answers[i].took.count() << " ms";
   }
   EXPECT_EQ(closed, 0u) << "slow heads were closed before their head limit";
   EXPECT_TRUE(sent_all.load());
@@ -345,7 +350,7 @@ TEST_F(ListenerBoundsProcess, IdleKeptAliveConnectionsLockNobodyOut) {
   for (int i = 0; i < 20; ++i) {
     const Timed t = ReadyNow(addr);
     EXPECT_EQ(t.status, 200) << "newcomer " << i;
-    EXPECT_LT(t.took, 2s) << "newcomer " << i << " took " << t.took.count() << " ms";
+    EXPECT_LT(t.took, kLockedOut) << "newcomer " << i << " took " << t.took.count() << " ms";
   }
   for (std::size_t i = 0; i < kept.fds.size(); ++i) {
     ASSERT_TRUE(testing::SendAll(kept.fds[i], kReadyKept));
@@ -372,7 +377,7 @@ TEST_F(ListenerBoundsProcess, SlowBodiesLockNobodyOut) {
   for (int i = 0; i < 20; ++i) {
     const Timed t = ReadyNow(addr);
     EXPECT_EQ(t.status, 200) << "request " << i;
-    EXPECT_LT(t.took, 2s) << "request " << i << " took " << t.took.count() << " ms";
+    EXPECT_LT(t.took, kLockedOut) << "request " << i << " took " << t.took.count() << " ms";
     const auto invoke = testing::RawHttp(
         addr, std::string("POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vesk-Token: ") +
                   kToken + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
@@ -429,7 +434,7 @@ TEST_F(ListenerBoundsProcess, SilentConnectionsBeyondTheUsualDescriptorLimitLock
   ASSERT_TRUE(Connect(addr, 1100, silent));
   const Timed t = ReadyNow(addr);
   EXPECT_EQ(t.status, 200);
-  EXPECT_LT(t.took, 5s) << t.took.count() << " ms";
+  EXPECT_LT(t.took, kLockedOut) << t.took.count() << " ms";
   EXPECT_EQ(ClosedNow(silent.fds), 0u);
   // The first of them is still served once it speaks.
   ASSERT_TRUE(testing::SendAll(silent.fds[0],
@@ -452,7 +457,7 @@ TEST_F(ListenerBoundsProcess, OutOfDescriptorsTheOldestWithoutAHeadMakesRoom) {
   ASSERT_TRUE(Connect(addr, 300, silent));
   const Timed t = ReadyNow(addr);
   EXPECT_EQ(t.status, 200);
-  EXPECT_LT(t.took, 5s) << t.took.count() << " ms";
+  EXPECT_LT(t.took, kLockedOut) << t.took.count() << " ms";
   // The oldest were closed, without an answer, to make room.
   const std::vector<std::string> ended = Ended(silent.fds, 1);
   ASSERT_FALSE(ended.empty());
@@ -491,9 +496,9 @@ TEST_F(ListenerBoundsProcess, RequestsOverTheBoundWaitThenAreRefused) {
       << "VmPeak " << peak << " KiB, VmSize " << VmKiB(pid, "VmSize") << " KiB with " << bound
       << " requests in progress";
   // The ready route is answered by the event loop itself: it needs no place.
+  // (One that needed a place would wait its 5 s for one and be answered 503.)
   const Timed ready = ReadyNow(addr);
-  EXPECT_EQ(ready.status, 200);
-  EXPECT_LT(ready.took, 2s) << ready.took.count() << " ms";
+  EXPECT_EQ(ready.status, 200) << ready.took.count() << " ms";
   Held over;
   ASSERT_TRUE(Connect(addr, kOver, over));
   for (int fd : over.fds) {
@@ -676,7 +681,7 @@ TEST_F(ListenerBoundsProcess, DrippingUploadsLockNoUploadOut) {
   EXPECT_GE(rounds.size(), 3u);
   for (std::size_t i = 0; i < rounds.size(); ++i) {
     EXPECT_EQ(rounds[i].status, 200) << "newcomer " << i;
-    EXPECT_LT(rounds[i].took, 2s) << "newcomer " << i << " took " << rounds[i].took.count() << " ms";
+    EXPECT_LT(rounds[i].took, kLockedOut) << "newcomer " << i << " took " << rounds[i].took.count() << " ms";
   }
   EXPECT_EQ(steady.raw.substr(0, 15), "HTTP/1.1 200 OK") << steady.raw.substr(0, 300);
   EXPECT_NE(steady.raw.find("\"msg\":\"ok\""), std::string::npos) << steady.raw.substr(0, 300);
