@@ -70,6 +70,13 @@ void Server::Impl::Loop::Recharge(Conn& c, bool with_request) {
   }
 }
 
+bool Server::Impl::Loop::Charge(Conn& c) {
+  Recharge(c, true);
+  const std::int64_t excess = impl_.buffered_.load() - impl_.releasing_.load() -
+                              static_cast<std::int64_t>(impl_.options_.max_buffered_bytes);
+  return excess <= 0 || impl_.MakeRoom(c, excess);
+}
+
 void Server::Impl::Loop::SyncHolding(Conn& c) {
   const bool want = !c.held && c.state != State::kDraining && c.charged.load(std::memory_order_relaxed) > 0;
   if (want == c.holding) return;
@@ -104,13 +111,6 @@ void Server::Impl::Loop::LetGo(std::uint64_t id, std::int64_t marked) {
   if (c.state == State::kWriting) return Close(c);  // in the middle of an answer
   internal::SendNow(c.fd, internal::kRefusedAnswer);
   StartDrain(c);
-}
-
-bool Server::Impl::Loop::Charge(Conn& c) {
-  Recharge(c, true);
-  const std::int64_t excess = impl_.buffered_.load() - impl_.releasing_.load() -
-                              static_cast<std::int64_t>(impl_.options_.max_buffered_bytes);
-  return excess <= 0 || impl_.MakeRoom(c, excess);
 }
 
 }  // namespace base::http

@@ -135,9 +135,8 @@ Status Server::Impl::Listen(std::string_view address) {
   rlimit nofile{};
   std::size_t by_descriptors = options_.max_open_connections;
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
-    const std::size_t kept = kKeptDescriptors +
-                             kDescriptorsPerRequest * options_.max_connections +
-                             kDescriptorsPerLoop * loops;
+    const std::size_t kept =
+        kKeptDescriptors + kDescriptorsPerRequest * options_.max_connections + kDescriptorsPerLoop * loops;
     const auto soft = static_cast<std::size_t>(nofile.rlim_cur);
     by_descriptors = soft > kept + 64 ? soft - kept : 64;
   }

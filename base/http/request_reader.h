@@ -5,7 +5,8 @@
 // alike. Beast's parser stays inside request_reader.cpp: the reader keeps it in room of
 // its own, so reading a request allocates nothing more than the parser's own buffer.
 //   internal::RequestReader reader(rq, options.max_header_bytes);
-//   if (reader.Head(bytes) == 0) { reader.Plan(cap, false, false); if (reader.WantsBody()) reader.Body(bytes); }
+//   if (reader.Head(bytes) == 0) reader.Plan(cap, /*fixed_answer=*/false, /*expects_continue=*/false);
+//   if (reader.WantsBody()) status = reader.Body(bytes);
 #pragma once
 
 #include <cstddef>
