@@ -1,4 +1,4 @@
-// The handling of a request the event loop (listener.cpp) has read, on a handler thread:
+// The handling of a request the event loop (loop.cpp) has read, on a handler thread:
 // the threads, the handler's run, the answer's bytes and the decision on the connection.
 // See README.md for what goes on the wire.
 //

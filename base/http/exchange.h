@@ -1,5 +1,5 @@
 // Internal to base/http's server: the handling of a request its event loop has read
-// (listener.cpp) on a handler thread: the threads themselves, the handler's run, the
+// (loop.cpp) on a handler thread: the threads themselves, the handler's run, the
 // answer's bytes and what becomes of the connection after it (exchange.cpp).
 //   internal::HandlerPool pool({.max_threads = 128, .stack_bytes = 4 << 20});
 //   if (pool.Submit(&job, true) == internal::HandlerPool::Start::kWaiting) { ... }
@@ -58,7 +58,7 @@ struct HandlerRoom {
   HandlerThread* thread = nullptr;  // the pool's
 };
 
-// What a handler thread runs: a connection with a request read whole (listener.cpp).
+// What a handler thread runs: a connection with a request read whole (loop.cpp).
 class HandlerJob {
  public:
   virtual ~HandlerJob() = default;

@@ -1,6 +1,7 @@
 // The server's reading of one connection's requests, reachable without a socket: the
-// same reader, parser and limits the event loop (listener.cpp) reads requests with, for
-// the fuzz target of request heads (request_head_fuzz.cpp). Not for other callers.
+// same reader, parser and limits the event loop (loop.cpp) reads requests with
+// (request_reader.cpp), for the fuzz target of request heads (request_head_fuzz.cpp). Not
+// for other callers.
 //   internal::ReadConnection(bytes, {.max_header_bytes = 256}, {}, [](Request& rq, auto, auto) {});
 #pragma once
 

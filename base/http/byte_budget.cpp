@@ -1,0 +1,116 @@
+// The budget of bytes the event loops hold for heads, bodies and answers a client has
+// not taken (max_buffered_bytes): each connection's charge, the list of those that hold
+// bytes, and MakeRoom's choice of whom to let go, which the holder's loop carries out
+// (LetGo). How a connection's pace is told is byte_budget.h's.
+//
+// Invariants:
+// - buffered_ is what the loops hold of heads, bodies and unsent answers not handed to a
+//   handler; once it passes max_buffered_bytes the connection that grew lets go of others
+//   (never itself, never one a handler holds) until their holdings, less what is already
+//   being let go (releasing_), cover the excess, or is refused itself.
+//
+// Lock order: as listener_internal.h states it. Here: holders_mu_, and under it a loop's
+// inbox_mu_ (MakeRoom posts to the loops whom they let go).
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base/http/exchange.h"
+#include "base/http/listener_internal.h"
+
+namespace base::http {
+
+bool Server::Impl::MakeRoom(const Conn& c, std::int64_t excess) {
+  // One that is being let go itself makes no room for its own growth.
+  if (c.letting_go.load()) return false;
+  std::lock_guard lock(holders_mu_);
+  candidates_.clear();
+  std::int64_t total = 0;
+  for (Conn* h = holders_; h != nullptr; h = h->holder_next) {
+    if (h == &c || h->letting_go.load()) continue;
+    const std::int64_t held = h->charged.load(std::memory_order_relaxed);
+    if (held <= 0) continue;
+    candidates_.push_back({h->arrivals.coming_at(), h->id, held, h});
+    total += held;
+  }
+  if (total < excess) return false;
+  // The one quiet longest first, those still coming last; of equals, the older.
+  std::ranges::sort(candidates_, [](const Candidate& a, const Candidate& b) {
+    return a.coming_at != b.coming_at ? a.coming_at < b.coming_at : a.id < b.id;
+  });
+  for (const Candidate& k : candidates_) {
+    if (excess <= 0) break;
+    k.conn->letting_go.store(true);
+    releasing_.fetch_add(k.held);
+    excess -= k.held;
+    Command let_go{.kind = Command::kLetGo, .id = k.conn->id, .marked = k.held};
+    k.conn->loop.Post(let_go);
+  }
+  return true;
+}
+
+void Server::Impl::Loop::Recharge(Conn& c, bool with_request) {
+  // A string's own room (no allocation) is not counted.
+  static const std::size_t kInPlace = std::string().capacity();
+  const auto room = [](const std::string& s) {
+    return s.capacity() > kInPlace ? static_cast<std::int64_t>(s.capacity()) : 0;
+  };
+  std::int64_t now = room(c.in) + room(c.out);
+  if (with_request && c.request) {
+    now += static_cast<std::int64_t>(c.request->body.capacity());
+    if (c.reader) now += static_cast<std::int64_t>(c.reader->head_bytes());
+  }
+  const std::int64_t was = c.charged.load(std::memory_order_relaxed);
+  if (now != was) {
+    impl_.buffered_.fetch_add(now - was);
+    c.charged.store(now, std::memory_order_relaxed);
+  }
+}
+
+bool Server::Impl::Loop::Charge(Conn& c) {
+  Recharge(c, true);
+  const std::int64_t excess = impl_.buffered_.load() - impl_.releasing_.load() -
+                              static_cast<std::int64_t>(impl_.options_.max_buffered_bytes);
+  return excess <= 0 || impl_.MakeRoom(c, excess);
+}
+
+void Server::Impl::Loop::SyncHolding(Conn& c) {
+  const bool want = !c.held && c.state != State::kDraining && c.charged.load(std::memory_order_relaxed) > 0;
+  if (want == c.holding) return;
+  std::lock_guard lock(impl_.holders_mu_);
+  if (want) {
+    c.holder_prev = nullptr;
+    c.holder_next = impl_.holders_;
+    if (impl_.holders_) impl_.holders_->holder_prev = &c;
+    impl_.holders_ = &c;
+  } else {
+    if (c.holder_prev) {
+      c.holder_prev->holder_next = c.holder_next;
+    } else {
+      impl_.holders_ = c.holder_next;
+    }
+    if (c.holder_next) c.holder_next->holder_prev = c.holder_prev;
+    c.holder_prev = c.holder_next = nullptr;
+    // What holds it now (a handler thread, a drain, nothing) owes the budget nothing.
+    c.letting_go.store(false);
+  }
+  c.holding = want;
+}
+
+void Server::Impl::Loop::LetGo(std::uint64_t id, std::int64_t marked) {
+  impl_.releasing_.fetch_sub(marked);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn& c = *it->second;
+  // Handed to a handler (or drained) meanwhile: its bytes left the budget with it.
+  if (!c.letting_go.exchange(false) || c.held) return;
+  impl_.NoteRefusal(kLetGo);
+  if (c.state == State::kWriting) return Close(c);  // in the middle of an answer
+  internal::SendNow(c.fd, internal::kRefusedAnswer);
+  StartDrain(c);
+}
+
+}  // namespace base::http
