@@ -20,6 +20,7 @@
 //
 // Lock order: HandlerPool::mu_ is the only lock here; a job runs without it.
 #include "base/http/exchange.h"
+#include "base/http/headers.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -142,19 +143,9 @@ void AppendStatusLine(std::string& out, int status) {
   out += "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
 }
 
-// The characters of an HTTP token, by byte value.
-constexpr std::array<bool, 256> kHeaderNameChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
-  return std::ranges::all_of(name, [](char c) { return kHeaderNameChars[static_cast<unsigned char>(c)]; });
+  return std::ranges::all_of(name, IsTokenChar);
 }
 
 bool BreaksHeaderLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }

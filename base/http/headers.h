@@ -15,6 +15,9 @@ namespace base::http {
 // True when the two header names are equal ignoring ASCII letter case.
 [[nodiscard]] bool HeaderNameEquals(std::string_view a, std::string_view b);
 
+// True for a character of an HTTP token (a header name, a transfer coding).
+[[nodiscard]] bool IsTokenChar(char c);
+
 class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;

@@ -8,7 +8,6 @@
 #include "base/http/request_reader.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <new>
 #include <span>
@@ -19,6 +18,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include "base/http/exchange.h"
+#include "base/http/headers.h"
 #include "base/http/server_internal.h"
 #include "base/url.h"
 
@@ -29,18 +29,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 namespace reading {
-
-// The characters of an HTTP token, by byte value.
-constexpr std::array<bool, 256> kTokenBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-bool IsTokenByte(char c) { return kTokenBytes[static_cast<unsigned char>(c)]; }
 
 // A Transfer-Encoding value read as a list of transfer codings: elements separated by
 // commas (empty ones are ignored), each a token with parameters ";name=value" (a token
@@ -54,7 +42,7 @@ bool ReadCodings(std::string_view v, std::string_view& last) {
   };
   const auto token = [&] {
     const std::size_t from = i;
-    while (i < n && IsTokenByte(v[i])) ++i;
+    while (i < n && IsTokenChar(v[i])) ++i;
     return v.substr(from, i - from);
   };
   for (;;) {
