@@ -9,6 +9,13 @@
 // - Every open connection is counted in open_ (and its loop's open) from its accept to
 //   its close, and is in its loop's conns_ once adopted; a connection without a whole head
 //   is in its loop's eviction list, in order of when it began to wait.
+// - No connection without a whole head is hidden from the choice of whom to close: a
+//   loop's published oldest (oldest_listed, pending_since) stays at or before every such
+//   connection it holds or has been handed, until the connection is listed (an adoption
+//   is unpublished only once carried out), and a connection a handler thread gives back
+//   to wait for its next request counts in waiting_for_next until its loop has it. The
+//   loop asked to make room closes only the oldest it sees across the loops, or hands the
+//   request on to the loop that holds it.
 //
 // Lock order: as listener_internal.h states it. Here: state_mu_ (Listen, the end of
 // accepting, Stop, Wait), and a loop's inbox_mu_ through Post, each alone.
