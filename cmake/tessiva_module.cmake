@@ -16,6 +16,10 @@ function(tessiva_module)
   if(NOT M_NAME)
     message(FATAL_ERROR "tessiva_module: NAME is required")
   endif()
+  if(TESSIVA_FUZZ AND NOT TESSIVA_FUZZ_ALL_SOURCES AND DEFINED TESSIVA_FUZZ_SOURCES_${M_NAME})
+    # The fuzz build compiles only the files its targets pull in (cmake/fuzz_sources.cmake).
+    _tessiva_fuzz_sources(M_SOURCES "${M_SOURCES}" "${TESSIVA_FUZZ_SOURCES_${M_NAME}}")
+  endif()
   if(M_SOURCES)
     set(_sources ${M_SOURCES})
     file(RELATIVE_PATH _module_dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -134,6 +138,37 @@ extern \"C\" const char tessiva_testdata_dir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/t
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${M_NAME};${M_TEST_LABELS}" TIMEOUT 300)
+endfunction()
+
+# The fuzz build compiles, of each module its targets link, only the library files that
+# some target really pulls in from the module's static library (its code under test and
+# what that reaches): scripts/fuzz-sources finds them from lld's --trace of every target
+# linked against whole modules, and writes them to cmake/fuzz_sources.cmake. A module the
+# list does not name is compiled whole (a new module, or one no target linked when the
+# list was made). -DTESSIVA_FUZZ_ALL_SOURCES=ON compiles every module whole; scripts/fuzz
+# falls back to it, and says the list is out of date, when a target fails to link with it.
+option(TESSIVA_FUZZ_ALL_SOURCES "In the fuzz build, compile the modules whole rather than what the fuzz targets link" OFF)
+if(TESSIVA_FUZZ AND NOT TESSIVA_FUZZ_ALL_SOURCES)
+  include(${CMAKE_CURRENT_LIST_DIR}/fuzz_sources.cmake OPTIONAL)
+endif()
+# _tessiva_fuzz_sources(out sources kept): the `sources` of a module (as its CMakeLists
+# names them) whose path under the module's folder, or under its build folder for a
+# generated file, is in `kept`.
+function(_tessiva_fuzz_sources out sources kept)
+  set(_out)
+  foreach(_s IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE _abs)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${_abs} _in_build)
+    if(_in_build)
+      file(RELATIVE_PATH _rel ${CMAKE_CURRENT_BINARY_DIR} ${_abs})
+    else()
+      file(RELATIVE_PATH _rel ${CMAKE_CURRENT_SOURCE_DIR} ${_abs})
+    endif()
+    if(_rel IN_LIST kept)
+      list(APPEND _out ${_s})
+    endif()
+  endforeach()
+  set(${out} ${_out} PARENT_SCOPE)
 endfunction()
 
 # One precompiled header for every test unit of the g++ build: the test paths, GoogleTest,
