@@ -429,7 +429,16 @@ function(tessiva_fuzzer)
   add_executable(${F_NAME} ${F_SOURCES})
   set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  # The build's flags already instrument for libFuzzer (-fsanitize=fuzzer-no-link, what
+  # -fsanitize=fuzzer means to the compiler); the link adds libFuzzer's main. Compiled
+  # with the libraries' precompiled header, whose flags must be the same: a target's file
+  # parses the same standard and base headers, and the 80 of them took a sixth of the
+  # fuzz build without it.
+  if(TARGET tessiva_lib_pch)
+    target_precompile_headers(${F_NAME} REUSE_FROM tessiva_lib_pch)
+    target_compile_options(${F_NAME} PRIVATE -pthread)
+    _tessiva_pch_launcher(${F_NAME})
+  endif()
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
 endfunction()
