@@ -276,14 +276,17 @@ function(_tessiva_is_codec path out)
 endfunction()
 option(TESSIVA_LIBRARY_UNITS "Compile library files a few to a unit" ON)
 # The unoptimised sanitizer builds (fuzz, thread sanitizer) spend still more of each
-# file on the shared headers, so their units are four times as large (up to sixteen
-# files, a unit ends before one name in sixteen): cold, the fuzz build took a fifth less
-# than with units of eight, and its largest unit stayed about as long as the main
-# build's. Files whose file-local names clash with a neighbour's only in these larger
-# units are listed in TESSIVA_SANITIZER_LIBRARY_SEPARATE below.
-if(TESSIVA_FUZZ OR CMAKE_BUILD_TYPE STREQUAL "Tsan")
+# file on the shared headers, so their units are twice as large; the fuzz build's are
+# four times as large (up to sixteen files, a unit ends before one name in sixteen):
+# cold, it took a fifth less than with units of eight, and its largest unit stayed about
+# as long as the main build's. Files whose file-local names clash with a neighbour's only
+# in those larger units are listed in TESSIVA_FUZZ_LIBRARY_SEPARATE below.
+if(TESSIVA_FUZZ)
   set(TESSIVA_LIBRARY_UNIT_SIZE 16)
   set(_library_boundary "[0]")
+elseif(CMAKE_BUILD_TYPE STREQUAL "Tsan")
+  set(TESSIVA_LIBRARY_UNIT_SIZE 8)
+  set(_library_boundary "[01]")
 else()
   set(TESSIVA_LIBRARY_UNIT_SIZE 4)
   set(_library_boundary "[0-3]")
@@ -338,15 +341,15 @@ set(TESSIVA_LIBRARY_SEPARATE
   workflow/video/video_source_visual_analysis.cpp
   workflow/video/video_storyboard_plan.cpp
   workflow/video/video_storyboard_planning_context.cpp)
-# In the sanitizer builds' larger units, files that clash with a neighbour there.
-set(TESSIVA_SANITIZER_LIBRARY_SEPARATE
+# In the fuzz build's larger units, files that clash with a neighbour there.
+set(TESSIVA_FUZZ_LIBRARY_SEPARATE
   apps/marrowfin/adapter/coreapplication/software_robot_templates.cpp
   apps/marrowfin/domain/software_robot_authoring/live_turn.cpp
   legacy/devices/receive_actions.cpp
   legacy/devices/wifi_info.cpp
   legacy/manager/relations.cpp)
-if(TESSIVA_FUZZ OR CMAKE_BUILD_TYPE STREQUAL "Tsan")
-  list(APPEND TESSIVA_LIBRARY_SEPARATE ${TESSIVA_SANITIZER_LIBRARY_SEPARATE})
+if(TESSIVA_FUZZ)
+  list(APPEND TESSIVA_LIBRARY_SEPARATE ${TESSIVA_FUZZ_LIBRARY_SEPARATE})
 endif()
 # A regular expression over module directories (paths under the checkout) whose files
 # compile file by file, for a module in the middle of a reshuffle; empty, every module
