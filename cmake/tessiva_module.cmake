@@ -16,6 +16,10 @@ function(tessiva_module)
   if(NOT M_NAME)
     message(FATAL_ERROR "tessiva_module: NAME is required")
   endif()
+  if(TESSIVA_FUZZ AND NOT TESSIVA_FUZZ_ALL_SOURCES AND DEFINED TESSIVA_FUZZ_SOURCES_${M_NAME})
+    # The fuzz build compiles only the files its targets pull in (cmake/fuzz_sources.cmake).
+    _tessiva_fuzz_sources(M_SOURCES "${M_SOURCES}" "${TESSIVA_FUZZ_SOURCES_${M_NAME}}")
+  endif()
   if(M_SOURCES)
     set(_sources ${M_SOURCES})
     file(RELATIVE_PATH _module_dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -136,6 +140,37 @@ extern \"C\" const char tessiva_testdata_dir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/t
     PROPERTIES LABELS "${M_NAME};${M_TEST_LABELS}" TIMEOUT 300)
 endfunction()
 
+# The fuzz build compiles, of each module its targets link, only the library files that
+# some target really pulls in from the module's static library (its code under test and
+# what that reaches): scripts/fuzz-sources finds them from lld's --trace of every target
+# linked against whole modules, and writes them to cmake/fuzz_sources.cmake. A module the
+# list does not name is compiled whole (a new module, or one no target linked when the
+# list was made). -DTESSIVA_FUZZ_ALL_SOURCES=ON compiles every module whole; scripts/fuzz
+# falls back to it, and says the list is out of date, when a target fails to link with it.
+option(TESSIVA_FUZZ_ALL_SOURCES "In the fuzz build, compile the modules whole rather than what the fuzz targets link" OFF)
+if(TESSIVA_FUZZ AND NOT TESSIVA_FUZZ_ALL_SOURCES)
+  include(${CMAKE_CURRENT_LIST_DIR}/fuzz_sources.cmake OPTIONAL)
+endif()
+# _tessiva_fuzz_sources(out sources kept): the `sources` of a module (as its CMakeLists
+# names them) whose path under the module's folder, or under its build folder for a
+# generated file, is in `kept`.
+function(_tessiva_fuzz_sources out sources kept)
+  set(_out)
+  foreach(_s IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE _abs)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${_abs} _in_build)
+    if(_in_build)
+      file(RELATIVE_PATH _rel ${CMAKE_CURRENT_BINARY_DIR} ${_abs})
+    else()
+      file(RELATIVE_PATH _rel ${CMAKE_CURRENT_SOURCE_DIR} ${_abs})
+    endif()
+    if(_rel IN_LIST kept)
+      list(APPEND _out ${_s})
+    endif()
+  endforeach()
+  set(${out} ${_out} PARENT_SCOPE)
+endfunction()
+
 # One precompiled header for every test unit of the g++ build: the test paths, GoogleTest,
 # the standard headers and the base headers nearly every test file includes. It took a
 # fifth off the test units (29.0 to 23.6 CPU-minutes cold, for 6 s to build the header),
@@ -241,8 +276,15 @@ function(_tessiva_is_codec path out)
 endfunction()
 option(TESSIVA_LIBRARY_UNITS "Compile library files a few to a unit" ON)
 # The unoptimised sanitizer builds (fuzz, thread sanitizer) spend still more of each
-# file on the shared headers, so their units are twice as large.
-if(TESSIVA_FUZZ OR CMAKE_BUILD_TYPE STREQUAL "Tsan")
+# file on the shared headers, so their units are twice as large; the fuzz build's are
+# four times as large (up to sixteen files, a unit ends before one name in sixteen):
+# cold, it took a fifth less than with units of eight, and its largest unit stayed about
+# as long as the main build's. Files whose file-local names clash with a neighbour's only
+# in those larger units are listed in TESSIVA_FUZZ_LIBRARY_SEPARATE below.
+if(TESSIVA_FUZZ)
+  set(TESSIVA_LIBRARY_UNIT_SIZE 16)
+  set(_library_boundary "[0]")
+elseif(CMAKE_BUILD_TYPE STREQUAL "Tsan")
   set(TESSIVA_LIBRARY_UNIT_SIZE 8)
   set(_library_boundary "[01]")
 else()
@@ -299,6 +341,16 @@ set(TESSIVA_LIBRARY_SEPARATE
   workflow/video/video_source_visual_analysis.cpp
   workflow/video/video_storyboard_plan.cpp
   workflow/video/video_storyboard_planning_context.cpp)
+# In the fuzz build's larger units, files that clash with a neighbour there.
+set(TESSIVA_FUZZ_LIBRARY_SEPARATE
+  apps/marrowfin/adapter/coreapplication/software_robot_templates.cpp
+  apps/marrowfin/domain/software_robot_authoring/live_turn.cpp
+  legacy/devices/receive_actions.cpp
+  legacy/devices/wifi_info.cpp
+  legacy/manager/relations.cpp)
+if(TESSIVA_FUZZ)
+  list(APPEND TESSIVA_LIBRARY_SEPARATE ${TESSIVA_FUZZ_LIBRARY_SEPARATE})
+endif()
 # A regular expression over module directories (paths under the checkout) whose files
 # compile file by file, for a module in the middle of a reshuffle; empty, every module
 # joins the units. Its record codec files are grouped all the same (see above).
@@ -394,7 +446,16 @@ function(tessiva_fuzzer)
   add_executable(${F_NAME} ${F_SOURCES})
   set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  # The build's flags already instrument for libFuzzer (-fsanitize=fuzzer-no-link, what
+  # -fsanitize=fuzzer means to the compiler); the link adds libFuzzer's main. Compiled
+  # with the libraries' precompiled header, whose flags must be the same: a target's file
+  # parses the same standard and base headers, and the 80 of them took a sixth of the
+  # fuzz build without it.
+  if(TARGET tessiva_lib_pch)
+    target_precompile_headers(${F_NAME} REUSE_FROM tessiva_lib_pch)
+    target_compile_options(${F_NAME} PRIVATE -pthread)
+    _tessiva_pch_launcher(${F_NAME})
+  endif()
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
 endfunction()

@@ -29,7 +29,7 @@ using ByCode = std::map<std::string, const T*, std::less<>>;
 
 // Indexed by question code; a code given twice is refused, whatever the contract asks.
 template <class T>
-base::Result<ByCode<T>> Index(const std::vector<T>& results) {
+base::Result<ByCode<T>> IndexByCode(const std::vector<T>& results) {
   ByCode<T> out;
   for (const T& r : results) {
     if (!out.emplace(r.question_code, &r).second)
@@ -71,9 +71,9 @@ base::Result<VideoStructuredReviewReport> AggregateVideoStructuredReview(
   if (!sealed_master) return std::unexpected(sealed_master.error());
   if (!ValidSHA256Ref(master.content_hash) || master.content_hash != sealed_master->content_hash)
     return base::Fail("video_structured_review_master_invalid");
-  auto measured = Index(deterministic);
+  auto measured = IndexByCode(deterministic);
   if (!measured) return std::unexpected(measured.error());
-  auto humans = Index(human);
+  auto humans = IndexByCode(human);
   if (!humans) return std::unexpected(humans.error());
 
   const auto& questions = Items(master.questions);
