@@ -154,10 +154,14 @@ set(TESSIVA_FUZZ_SOURCES_base
     url.cpp)
 set(TESSIVA_FUZZ_SOURCES_base_http
     body_source.cpp
+    byte_budget.cpp
     client.cpp
     exchange.cpp
     headers.cpp
-    listener.cpp)
+    listen_address.cpp
+    listener.cpp
+    loop.cpp
+    request_reader.cpp)
 set(TESSIVA_FUZZ_SOURCES_base_json
     direct_reader.cpp
     integer.cpp
