@@ -219,8 +219,12 @@ endif()
 # JSON reader, writer and record headers, was slower: most units do not need them. The
 # libraries take -pthread, as clang refuses a header made under other thread flags, and
 # the header holds no build time (-fno-pch-timestamp), so ccache finds it again in a
-# build directory of the same name. The g++ build's libraries gained 5% from the same
-# header at -O2, not worth a second way of compiling them.
+# build directory of the same name. Only there: clang's header records the absolute
+# paths of what it holds, and CMake names it after -Xclang, where ccache does not make
+# a path relative, so a fresh clone in another folder compiles these builds again (a
+# warm run from a new clone took 14 and 12 CPU-minutes for them, against 2 for the main
+# build). The g++ build's libraries gained 5% from the same header at -O2, not worth a
+# second way of compiling them.
 if((TESSIVA_FUZZ OR CMAKE_BUILD_TYPE STREQUAL "Tsan") AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"
    AND NOT TARGET tessiva_lib_pch)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tessiva_lib_pch.cpp CONTENT "// The shared library header's own unit.\n")
