@@ -8,6 +8,10 @@
 //   handler; once it passes max_buffered_bytes the connection that grew lets go of others
 //   (never itself, never one a handler holds) until their holdings, less what is already
 //   being let go (releasing_), cover the excess, or is refused itself.
+// - A connection being let go has its bytes in releasing_ until they leave buffered_, and
+//   they leave both at once, under holders_mu_; MakeRoom reads the two under it, so that
+//   it never counts them as neither promised nor gone (which refused a newcomer with
+//   room on its way) nor lets go of the same connection twice.
 //
 // Lock order: as listener_internal.h states it. Here: holders_mu_, and under it a loop's
 // inbox_mu_ (MakeRoom posts to the loops whom they let go).
@@ -23,10 +27,16 @@
 
 namespace base::http {
 
-bool Server::Impl::MakeRoom(const Conn& c, std::int64_t excess) {
+bool Server::Impl::MakeRoom(const Conn& c) {
   // One that is being let go itself makes no room for its own growth.
   if (c.letting_go.load()) return false;
   std::lock_guard lock(holders_mu_);
+  // The excess again, under the lock: a let-go takes its holder's bytes out of buffered_
+  // and out of releasing_ under it, so that the two agree here (read apart, one could be
+  // read before a let-go and the other after, and its bytes counted twice).
+  std::int64_t excess =
+      buffered_.load() - releasing_.load() - static_cast<std::int64_t>(options_.max_buffered_bytes);
+  if (excess <= 0) return true;
   candidates_.clear();
   std::int64_t total = 0;
   for (Conn* h = holders_; h != nullptr; h = h->holder_next) {
@@ -74,7 +84,7 @@ bool Server::Impl::Loop::Charge(Conn& c) {
   Recharge(c, true);
   const std::int64_t excess = impl_.buffered_.load() - impl_.releasing_.load() -
                               static_cast<std::int64_t>(impl_.options_.max_buffered_bytes);
-  return excess <= 0 || impl_.MakeRoom(c, excess);
+  return excess <= 0 || impl_.MakeRoom(c);
 }
 
 void Server::Impl::Loop::SyncHolding(Conn& c) {
@@ -86,31 +96,44 @@ void Server::Impl::Loop::SyncHolding(Conn& c) {
     c.holder_next = impl_.holders_;
     if (impl_.holders_) impl_.holders_->holder_prev = &c;
     impl_.holders_ = &c;
+    c.holding = true;
   } else {
-    if (c.holder_prev) {
-      c.holder_prev->holder_next = c.holder_next;
-    } else {
-      impl_.holders_ = c.holder_next;
-    }
-    if (c.holder_next) c.holder_next->holder_prev = c.holder_prev;
-    c.holder_prev = c.holder_next = nullptr;
-    // What holds it now (a handler thread, a drain, nothing) owes the budget nothing.
-    c.letting_go.store(false);
+    Unhold(c);
   }
-  c.holding = want;
+}
+
+void Server::Impl::Loop::Unhold(Conn& c) {
+  if (c.holder_prev) {
+    c.holder_prev->holder_next = c.holder_next;
+  } else {
+    impl_.holders_ = c.holder_next;
+  }
+  if (c.holder_next) c.holder_next->holder_prev = c.holder_prev;
+  c.holder_prev = c.holder_next = nullptr;
+  c.holding = false;
+  // What holds it now (a handler thread, a drain, nothing) owes the budget nothing.
+  c.letting_go.store(false);
 }
 
 void Server::Impl::Loop::LetGo(std::uint64_t id, std::int64_t marked) {
-  impl_.releasing_.fetch_sub(marked);
   auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  Conn& c = *it->second;
-  // Handed to a handler (or drained) meanwhile: its bytes left the budget with it.
-  if (!c.letting_go.exchange(false) || c.held) return;
+  Conn* const c = it == conns_.end() ? nullptr : it->second.get();
+  {
+    std::lock_guard lock(impl_.holders_mu_);
+    impl_.releasing_.fetch_sub(marked);
+    // Closed, handed to a handler or drained meanwhile: its bytes left the budget then.
+    if (c == nullptr || !c->letting_go.load() || c->held) return;
+    // Its bytes leave buffered_ as their promise leaves releasing_, under the lock
+    // MakeRoom reads both under: until the drain below frees them, a newcomer that needs
+    // them would otherwise find them neither promised nor gone, and be refused.
+    impl_.buffered_.fetch_sub(c->charged.load(std::memory_order_relaxed));
+    c->charged.store(0, std::memory_order_relaxed);
+    if (c->holding) Unhold(*c);
+  }
   impl_.NoteRefusal(kLetGo);
-  if (c.state == State::kWriting) return Close(c);  // in the middle of an answer
-  internal::SendNow(c.fd, internal::kRefusedAnswer);
-  StartDrain(c);
+  if (c->state == State::kWriting) return Close(*c);  // in the middle of an answer
+  internal::SendNow(c->fd, internal::kRefusedAnswer);
+  StartDrain(*c);
 }
 
 }  // namespace base::http

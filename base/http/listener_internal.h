@@ -300,6 +300,8 @@ class Server::Impl {
     [[nodiscard]] bool Charge(Conn& c);
     // Puts c in the list of holders when the loop holds it with bytes, out of it otherwise.
     void SyncHolding(Conn& c);
+    // Takes c out of the list of holders; holders_mu_ held.
+    void Unhold(Conn& c);
     enum class Want { kRead, kHangUp, kWrite };
     void Watch(Conn& c, Want want);
     void BeginStop();
@@ -355,11 +357,11 @@ class Server::Impl {
     impl->reap_due_.store(true);
     impl->loops_.front()->Wake();
   }
-  // Called by c's holder when the budget of held bytes is passed by `excess`: lets go of
-  // the holders quiet the longest, those still coming last (never c, never one a handler
-  // holds), until what they hold covers the excess. False, letting go of none, when they
-  // cannot.
-  [[nodiscard]] bool MakeRoom(const Conn& c, std::int64_t excess);
+  // Called by c's holder when the budget of held bytes seems passed: finds the excess
+  // again under holders_mu_ and lets go of the holders quiet the longest, those still
+  // coming last (never c, never one a handler holds), until what they hold covers it.
+  // False, letting go of none, when they cannot.
+  [[nodiscard]] bool MakeRoom(const Conn& c);
   // The first loop's: where a new connection goes, and where one is closed to make room
   // for it (none when no connection is without a whole head).
   Loop& LeastLoaded(std::size_t& next);
