@@ -21,11 +21,20 @@ target_compile_definitions(tessiva::rapidjson INTERFACE RAPIDJSON_HAS_STDSTRING=
 # instead of inline in each of the dozen units that use them, which took a fifth off
 # each of those units (the WebSocket and DevTools files, the HTTP server). Built only
 # when something links it.
-add_library(tessiva_boost_src STATIC EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/boost/asio_beast.cpp
-                                                      ${CMAKE_CURRENT_LIST_DIR}/boost/asio_ssl.cpp)
-target_link_libraries(tessiva_boost_src PUBLIC Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
-target_compile_definitions(tessiva_boost_src PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
-                                                    BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+# The fuzz build takes them from the main build with the other code its targets do not
+# test (TESSIVA_FUZZ_LINK_BUILD, cmake/tessiva_module.cmake).
+set(_boost_interface INTERFACE)
+if(TESSIVA_FUZZ AND TESSIVA_FUZZ_LINK_BUILD)
+  add_library(tessiva_boost_src STATIC IMPORTED GLOBAL)
+  set_target_properties(tessiva_boost_src PROPERTIES IMPORTED_LOCATION ${TESSIVA_FUZZ_LINK_BUILD}/libtessiva_boost_src.a)
+else()
+  add_library(tessiva_boost_src STATIC EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/boost/asio_beast.cpp
+                                                        ${CMAKE_CURRENT_LIST_DIR}/boost/asio_ssl.cpp)
+  set(_boost_interface PUBLIC)
+endif()
+target_link_libraries(tessiva_boost_src ${_boost_interface} Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+target_compile_definitions(tessiva_boost_src ${_boost_interface} BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
+                           BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 add_library(tessiva::boost INTERFACE IMPORTED)
 target_link_libraries(tessiva::boost INTERFACE tessiva_boost_src)
 

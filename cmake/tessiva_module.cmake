@@ -16,9 +16,20 @@ function(tessiva_module)
   if(NOT M_NAME)
     message(FATAL_ERROR "tessiva_module: NAME is required")
   endif()
-  if(TESSIVA_FUZZ AND NOT TESSIVA_FUZZ_ALL_SOURCES AND DEFINED TESSIVA_FUZZ_SOURCES_${M_NAME})
-    # The fuzz build compiles only the files its targets pull in (cmake/fuzz_sources.cmake).
-    _tessiva_fuzz_sources(M_SOURCES "${M_SOURCES}" "${TESSIVA_FUZZ_SOURCES_${M_NAME}}")
+  if(TESSIVA_FUZZ)
+    # The fuzz targets of this folder test this module (tessiva_fuzzer).
+    set_property(DIRECTORY PROPERTY TESSIVA_MODULE ${M_NAME})
+    set(_name ${M_NAME})
+    if(TESSIVA_FUZZ_LINK_BUILD)
+      # The module itself is the main build's library; what the fuzz targets test of it
+      # is compiled here as <name>_fuzzed (see TESSIVA_FUZZ_LINK_BUILD below).
+      _tessiva_fuzz_link_module()
+      set(M_NAME ${M_NAME}_fuzzed)
+    endif()
+    if(NOT TESSIVA_FUZZ_ALL_SOURCES AND DEFINED TESSIVA_FUZZ_SOURCES_${_name})
+      # Only the files its targets pull in (cmake/fuzz_sources.cmake).
+      _tessiva_fuzz_sources(M_SOURCES "${M_SOURCES}" "${TESSIVA_FUZZ_SOURCES_${_name}}")
+    endif()
   endif()
   if(M_SOURCES)
     set(_sources ${M_SOURCES})
@@ -90,6 +101,9 @@ function(tessiva_module)
     # The fuzz build compiles only what its targets link.
     set_target_properties(${M_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
   endif()
+  if(TESSIVA_FUZZ AND NOT TESSIVA_FUZZ_LINK_BUILD)
+    add_library(${M_NAME}_fuzzed ALIAS ${M_NAME})
+  endif()
   if(TESSIVA_FUZZ OR NOT TESSIVA_BUILD_TESTS)
     return()
   endif()
@@ -151,6 +165,35 @@ option(TESSIVA_FUZZ_ALL_SOURCES "In the fuzz build, compile the modules whole ra
 if(TESSIVA_FUZZ AND NOT TESSIVA_FUZZ_ALL_SOURCES)
   include(${CMAKE_CURRENT_LIST_DIR}/fuzz_sources.cmake OPTIONAL)
 endif()
+# The fuzz targets link the main build's libraries (g++, uninstrumented) for everything
+# but their code under test: the module of their folder and the modules their DEPS name.
+# That code alone is compiled here with clang, AddressSanitizer and libFuzzer's coverage,
+# as the library <name>_fuzzed, which a target links before the main build's; of it, only
+# the files those targets pull in (cmake/fuzz_sources.cmake). scripts/fuzz sets
+# TESSIVA_FUZZ_LINK_BUILD to the main build's folder and builds the libraries it links
+# there first. Both compilers use libstdc++ and the same C++ ABI; an inline function both
+# define is taken from the first object that has it, the target's own. Without
+# TESSIVA_FUZZ_LINK_BUILD every library is compiled here (scripts/fuzz-sources).
+set(TESSIVA_FUZZ_LINK_BUILD "" CACHE PATH "In the fuzz build, the main build whose libraries the fuzz targets link for code outside their code under test")
+# The module as the main build's archive, with the same dependencies (a private one is
+# the archive's to link, not its consumers' to compile with).
+macro(_tessiva_fuzz_link_module)
+  file(RELATIVE_PATH _link_dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(M_SOURCES)
+    add_library(${M_NAME} STATIC IMPORTED GLOBAL)
+    set_target_properties(${M_NAME} PROPERTIES
+      IMPORTED_LOCATION ${TESSIVA_FUZZ_LINK_BUILD}/${_link_dir}/lib${M_NAME}.a)
+  else()
+    add_library(${M_NAME} INTERFACE IMPORTED GLOBAL)
+  endif()
+  set_target_properties(${M_NAME} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR})
+  set(_link_deps ${M_PUBLIC_DEPS})
+  foreach(_d IN LISTS M_DEPS)
+    list(APPEND _link_deps "$<LINK_ONLY:${_d}>")
+  endforeach()
+  target_link_libraries(${M_NAME} INTERFACE ${_link_deps})
+endmacro()
+
 # _tessiva_fuzz_sources(out sources kept): the `sources` of a module (as its CMakeLists
 # names them) whose path under the module's folder, or under its build folder for a
 # generated file, is in `kept`.
@@ -351,7 +394,9 @@ set(TESSIVA_FUZZ_LIBRARY_SEPARATE
   apps/marrowfin/domain/software_robot_authoring/live_turn.cpp
   legacy/devices/receive_actions.cpp
   legacy/devices/wifi_info.cpp
-  legacy/manager/relations.cpp)
+  legacy/manager/relations.cpp
+  veskcore/internal/adapter/workflowhost/workflow_v1_quality_review.cpp
+  workflow/video/video_production_manifest.cpp)
 if(TESSIVA_FUZZ)
   list(APPEND TESSIVA_LIBRARY_SEPARATE ${TESSIVA_FUZZ_LIBRARY_SEPARATE})
 endif()
@@ -461,7 +506,23 @@ function(tessiva_fuzzer)
     _tessiva_pch_launcher(${F_NAME})
   endif()
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+  # The code under test: the folder's module and the DEPS that are modules, each as its
+  # fuzz build library, ahead of the libraries it stands for.
+  get_directory_property(_own TESSIVA_MODULE)
+  set(_under_test ${_own} ${F_DEPS})
+  list(REMOVE_DUPLICATES _under_test)
+  set(_fuzzed)
+  foreach(_m IN LISTS _under_test)
+    list(APPEND _fuzzed "$<TARGET_NAME_IF_EXISTS:${_m}_fuzzed>")
+  endforeach()
+  target_link_libraries(${F_NAME} PRIVATE ${_fuzzed} ${F_DEPS})
+  # For scripts/fuzz-sources and scripts/fuzz: what the target tests, and (linked against
+  # the main build) which archive members the link took and why.
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-under-test/${F_NAME} "${_under_test}\n")
+  if(TESSIVA_FUZZ_LINK_BUILD)
+    target_link_options(${F_NAME} PRIVATE -Wl,--why-extract=${CMAKE_BINARY_DIR}/fuzz-extracted/${F_NAME})
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-extracted)
+  endif()
 endfunction()
 
 # tessiva_bench(NAME bench_x SOURCES x_bench.cpp DEPS lib ...): a Google Benchmark program in bench/.
