@@ -204,6 +204,12 @@ std::size_t ProcessThreads() {
   return n;
 }
 
+// Connections opened one after another, each left open after its answer, share the
+// thread that waits a moment for its last one's next request. A thread a connection
+// would reach the pool's bound (one a place). Sharing, the growth is a few threads, more
+// only where the scheduler holds the thread that answered in the moment before its wait
+// (up to 17 seen with sixty such tests and stress-ng on fifteen cores): the bound is a
+// quarter of the pool's, far from either.
 TEST(ServerPoolTest, ConnectionsOpenedOneAfterAnotherShareAHandlerThread) {
   auto srv = StartServer([](Request&, Response& rs) { rs.body = "ok"; }, {});
   const std::size_t before = ProcessThreads();
@@ -215,7 +221,8 @@ TEST(ServerPoolTest, ConnectionsOpenedOneAfterAnotherShareAHandlerThread) {
     ASSERT_THAT(kept.back()->ReadUntil("\r\n\r\nok"), StartsWith("HTTP/1.1 200 OK"));
     most = std::max(most, ProcessThreads());
   }
-  EXPECT_LE(most - before, 8u) << "threads grew from " << before << " to " << most;
+  EXPECT_LE(most - before, ServerOptions{}.max_connections / 4)
+      << "threads grew from " << before << " to " << most;
 }
 
 }  // namespace

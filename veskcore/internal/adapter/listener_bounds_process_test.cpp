@@ -712,7 +712,11 @@ std::pair<long, long> ThreadsWhile(pid_t pid, Fn&& fn) {
 // One client opens kept-alive connections one after another, one request in progress at
 // a time: the thread that waits a moment for its last connection's next request takes
 // each new one, so the adapter's threads follow the requests in progress, not the
-// connections left open.
+// connections left open. A thread a connection would reach the pool's bound (one a
+// place, 128). Sharing, the growth is a few threads: one more each time a request comes
+// while the thread that answered the last is held by the scheduler in the moment before
+// its wait, which a loaded machine makes more often (up to 9 seen with four tests a core
+// on every core). The bound is a quarter of the pool's, far from either.
 TEST_F(ListenerBoundsProcess, KeptAliveConnectionsOpenedOneAfterAnotherShareAThread) {
   auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", kToken}});
   ASSERT_TRUE(p) << p.error().text();
@@ -733,7 +737,8 @@ TEST_F(ListenerBoundsProcess, KeptAliveConnectionsOpenedOneAfterAnotherShareAThr
   });
   std::printf("[ threads  ] %ld at rest, at most %ld over 2000 kept-alive connections\n", before, most);
   EXPECT_EQ(answered, 2000u);
-  EXPECT_LE(most - before, 8) << "threads grew from " << before << " to " << most;
+  const long bound = static_cast<long>(base::http::ServerOptions{}.max_connections / 4);
+  EXPECT_LE(most - before, bound) << "threads grew from " << before << " to " << most;
 }
 
 // The loops follow the cores the adapter may run on.
