@@ -51,7 +51,7 @@ function(tessiva_module)
         _tessiva_is_codec(${_s} _codec)
         if(_in_build)
           list(APPEND _generated ${_s})
-        elseif(_codec AND (NOT TESSIVA_FUZZ OR _skip_units))
+        elseif(_codec AND ((NOT TESSIVA_FUZZ AND NOT CMAKE_BUILD_TYPE STREQUAL "Tsan") OR _skip_units))
           list(APPEND _codecs ${_s})
         else()
           list(APPEND _checked_in ${_s})
@@ -308,7 +308,7 @@ set(TESSIVA_LIGHT_TEST_MODULES "^(base|base/json|legacy/manager)$")
 # files in one unit cost less than half of the four alone, since their nested records
 # are shared. In the main build they form units of their own, compiled at -O1 (a fifth
 # less than -O2 alone, the same grouped, and decoding stays far from any hot path); the
-# fuzz build at -O0 groups them with the other files.
+# sanitizer builds at -O0 group them with the other files.
 # A codec file is x_json.cpp beside x.h, whose records it defines the codecs of; an
 # x_json.cpp with an x_json.h of its own is an ordinary source.
 function(_tessiva_is_codec path out)
@@ -322,23 +322,26 @@ function(_tessiva_is_codec path out)
   set(${out} ${_is} PARENT_SCOPE)
 endfunction()
 option(TESSIVA_LIBRARY_UNITS "Compile library files a few to a unit" ON)
-# The unoptimised sanitizer builds (fuzz, thread sanitizer) spend still more of each
-# file on the shared headers, so their units are twice as large; the fuzz build's are
-# four times as large (up to sixteen files, a unit ends before one name in sixteen):
-# cold, it took a fifth less than with units of eight, and its largest unit stayed about
-# as long as the main build's. Files whose file-local names clash with a neighbour's only
-# in those larger units are listed in TESSIVA_FUZZ_LIBRARY_SEPARATE below.
-if(TESSIVA_FUZZ)
+# The main build's units hold up to eight files (a unit ends before one name in eight),
+# and its codec units as many: cold, its libraries took an eighth less CPU time than with
+# units of four, and its largest unit stayed at 820 MB. The unoptimised sanitizer builds
+# (fuzz, thread sanitizer) spend still more of each file on the shared headers, so their
+# units are twice as large (up to sixteen files, a unit ends before one name in sixteen):
+# cold, the fuzz build took a fifth less than with units of eight, the ThreadSanitizer
+# build an eighth less, and their largest units stayed about as long as the main build's.
+# Files whose file-local names clash with a neighbour's only in those larger units are
+# listed in TESSIVA_SANITIZER_LIBRARY_SEPARATE below, and in
+# TESSIVA_TSAN_LIBRARY_SEPARATE those that meet a clashing neighbour only in the
+# ThreadSanitizer build, which compiles whole modules where the fuzz build compiles the
+# files its targets reach.
+if(TESSIVA_FUZZ OR CMAKE_BUILD_TYPE STREQUAL "Tsan")
   set(TESSIVA_LIBRARY_UNIT_SIZE 16)
   set(_library_boundary "[0]")
-elseif(CMAKE_BUILD_TYPE STREQUAL "Tsan")
+else()
   set(TESSIVA_LIBRARY_UNIT_SIZE 8)
   set(_library_boundary "[01]")
-else()
-  set(TESSIVA_LIBRARY_UNIT_SIZE 4)
-  set(_library_boundary "[0-3]")
 endif()
-set(TESSIVA_CODEC_UNIT_SIZE 4)
+set(TESSIVA_CODEC_UNIT_SIZE 8)
 set(_codec_boundary "[0]")
 # Files whose file-local names clash with a neighbour's in the same unit, files heavy
 # enough on their own (Boost.Beast and Asio) to take a unit past 40 s, and files that
@@ -388,8 +391,8 @@ set(TESSIVA_LIBRARY_SEPARATE
   workflow/video/video_source_visual_analysis.cpp
   workflow/video/video_storyboard_plan.cpp
   workflow/video/video_storyboard_planning_context.cpp)
-# In the fuzz build's larger units, files that clash with a neighbour there.
-set(TESSIVA_FUZZ_LIBRARY_SEPARATE
+# In the sanitizer builds' larger units, files that clash with a neighbour there.
+set(TESSIVA_SANITIZER_LIBRARY_SEPARATE
   apps/marrowfin/adapter/coreapplication/software_robot_templates.cpp
   apps/marrowfin/domain/software_robot_authoring/live_turn.cpp
   legacy/devices/receive_actions.cpp
@@ -397,8 +400,24 @@ set(TESSIVA_FUZZ_LIBRARY_SEPARATE
   legacy/manager/relations.cpp
   veskcore/internal/adapter/workflowhost/workflow_v1_quality_review.cpp
   workflow/video/video_production_manifest.cpp)
-if(TESSIVA_FUZZ)
-  list(APPEND TESSIVA_LIBRARY_SEPARATE ${TESSIVA_FUZZ_LIBRARY_SEPARATE})
+# In the ThreadSanitizer build's units, files whose clashing neighbour the fuzz build
+# does not compile.
+set(TESSIVA_TSAN_LIBRARY_SEPARATE
+  application/video_creation_request.cpp
+  apps/marrowfin/adapter/coreapplication/software_robot_orchestration_sessions.cpp
+  apps/marrowfin/adapter/coreapplication/software_robot_permission_probe.cpp
+  veskcore/internal/adapter/workflowhost/workflow_node_recovery.cpp
+  veskcore/internal/adapter/workflowhost/workflow_reexecution_exchange.cpp
+  workflow/video/video_production_focus_contract.cpp
+  workflow/video/video_production_parent_state.cpp
+  workflow/video/video_quality_execution_binding.cpp
+  workflow/video/video_quality_gate_compiler.cpp
+  workflow/video/video_workflow_compatibility.cpp)
+if(TESSIVA_FUZZ OR CMAKE_BUILD_TYPE STREQUAL "Tsan")
+  list(APPEND TESSIVA_LIBRARY_SEPARATE ${TESSIVA_SANITIZER_LIBRARY_SEPARATE})
+endif()
+if(CMAKE_BUILD_TYPE STREQUAL "Tsan")
+  list(APPEND TESSIVA_LIBRARY_SEPARATE ${TESSIVA_TSAN_LIBRARY_SEPARATE})
 endif()
 # A regular expression over module directories (paths under the checkout) whose files
 # compile file by file, for a module in the middle of a reshuffle; empty, every module
