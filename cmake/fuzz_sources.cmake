@@ -79,6 +79,7 @@ set(TESSIVA_FUZZ_SOURCES_base_http
     byte_budget.cpp
     client.cpp
     exchange.cpp
+    handler_pool.cpp
     headers.cpp
     listen_address.cpp
     listener.cpp

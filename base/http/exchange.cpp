@@ -1,5 +1,6 @@
-// The handling of a request the event loop (loop.cpp) has read, on a handler thread:
-// the threads, the handler's run, the answer's bytes and the decision on the connection.
+// The handling of a request the event loop (loop.cpp) has read, on a handler thread
+// (handler_pool.cpp): the handler's run, the answer's bytes and the decision on the
+// connection.
 // See README.md for what goes on the wire.
 //
 // Invariants:
@@ -13,17 +14,11 @@
 // - Writes wait for a slow reader, never for one that takes nothing: the socket's send
 //   time-out (the write-stall limit, set at accept) ends a write that makes no progress,
 //   and the connection closes.
-// - The pool's threads are joined by Stop: none outlives it.
-// - The pool grows only when no thread is free: a job goes to an idle thread, else to one
-//   whose job only waits for its connection's next request (which gives the thread up at
-//   once), and only then to a new thread.
 //
-// Lock order: HandlerPool::mu_ is the only lock here; a job runs without it.
+// No lock here: the handler threads and their lock are handler_pool.cpp's.
 #include "base/http/exchange.h"
 #include "base/http/headers.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -33,19 +28,15 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
-#include <stdexcept>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
-
-// The allocator the programs link (mimalloc) keeps the heap of a thread that ended until
-// another thread takes it over: collecting gives it back to the system at once. Absent
-// (the sanitizer builds keep their own allocator), there is nothing to collect.
-extern "C" void mi_collect(bool force) __attribute__((weak));
 
 namespace base::http {
 
@@ -442,295 +433,6 @@ AfterAnswer Serve(const Handler& handler, const Exchange& x, HandlerRoom& room,
   // A body left unread would make the close reset the connection under the answer.
   if (!dropped && x.body_unread) return AfterAnswer::kDrain;
   return AfterAnswer::kClose;
-}
-
-// One handler thread: its slot is where Submit puts a job for it while it is idle or
-// its job waits for more work.
-struct alignas(64) HandlerThread {  // a cache line of its own: its state changes per request
-  // Where its job stands, for a job submitted while it waits for more work (AwaitMore):
-  // Submit takes a waiting one for itself (kClaiming), puts its job in the slot, wakes it
-  // and tells so (kClaimed).
-  enum State : int { kRunning, kBetween, kClaiming, kClaimed };
-  std::atomic<int> state{kRunning};
-  HandlerPool* pool = nullptr;
-  pthread_t thread{};
-  // Wakes the thread from its wait for more work when a job claims it; -1: it never waits.
-  int wake_fd = -1;
-  // Its job's connection has sent its next request within the wait before: the thread is
-  // taken from it only when no other can be had.
-  std::atomic<bool> regular{false};
-  HandlerJob* first = nullptr;  // the job it was made for
-  HandlerJob* slot = nullptr;   // under mu_
-  std::condition_variable wake;
-};
-
-HandlerPool::HandlerPool(Options options) : options_(options), workers_(new Worker[options.max_threads]) {
-  attr_ok_ = ::pthread_attr_init(&attr_) == 0;
-  if (attr_ok_) (void)::pthread_attr_setstacksize(&attr_, options_.stack_bytes);
-  for (auto* list : {&unused_, &idle_, &ended_}) list->reserve(options_.max_threads);
-  for (std::size_t i = options_.max_threads; i-- > 0;) {
-    workers_[i].pool = this;
-    unused_.push_back(&workers_[i]);
-  }
-}
-
-HandlerPool::~HandlerPool() {
-  Stop();
-  if (attr_ok_) ::pthread_attr_destroy(&attr_);
-}
-
-HandlerJob* HandlerPool::TakeWaiting() {
-  HandlerJob* job = waiting_first_;
-  if (!job) return nullptr;
-  waiting_first_ = job->waiting_next_;
-  if (waiting_first_) {
-    waiting_first_->waiting_prev_ = nullptr;
-  } else {
-    waiting_last_ = nullptr;
-  }
-  job->waiting_next_ = nullptr;
-  job->waiting_ = false;
-  waiting_count_.fetch_sub(1);
-  return job;
-}
-
-void HandlerPool::Reap() {
-  for (bool joined = false;; joined = true) {
-    Worker* w;
-    {
-      std::lock_guard lock(mu_);
-      if (ended_.empty()) {
-        // Fewer threads are kept: what the ended ones held goes back.
-        if (joined && mi_collect) mi_collect(true);
-        return;
-      }
-      w = ended_.back();
-      ended_.pop_back();
-    }
-    ::pthread_join(w->thread, nullptr);
-    std::lock_guard lock(mu_);
-    unused_.push_back(w);
-  }
-}
-
-bool HandlerPool::Claim(HandlerJob* job, bool even_regular) {
-  if (between_.load() == 0) return false;
-  for (std::size_t i = 0; i < options_.max_threads; ++i) {
-    Worker& w = workers_[i];
-    if (!even_regular && w.regular.load()) continue;
-    int between = Worker::kBetween;
-    if (!w.state.compare_exchange_strong(between, Worker::kClaiming)) continue;
-    between_.fetch_sub(1);
-    w.slot = job;
-    // Woken before it is told, so that the wake it reads once told is this one.
-    if (w.wake_fd >= 0) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(w.wake_fd, &one, sizeof one);
-    }
-    w.state.store(Worker::kClaimed);
-    return true;
-  }
-  return false;
-}
-
-HandlerPool::Start HandlerPool::Submit(HandlerJob* job, bool may_wait) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return Start::kNoThread;
-  if (!idle_.empty()) {
-    Worker* w = idle_.back();
-    idle_.pop_back();
-    w->slot = job;
-    ++busy_;
-    w->wake.notify_one();
-    return Start::kRunning;
-  }
-  // A thread that only waits for its connection's next request is free: it takes the job,
-  // so that threads follow the requests in progress rather than the connections. One
-  // whose connection sends its next request at once, as a client's pool of connections
-  // does, is about to have work again: taking it would only move that request to
-  // another thread, through the loop.
-  if (Claim(job, false)) return Start::kRunning;
-  if (threads_ < options_.max_threads && !unused_.empty()) {
-    if (!attr_ok_) return Start::kNoThread;
-    Worker* w = unused_.back();
-    w->first = job;
-    w->slot = nullptr;
-    if (::pthread_create(&w->thread, &attr_, &HandlerPool::ThreadMain, w) != 0) return Start::kNoThread;
-    unused_.pop_back();
-    ++threads_;
-    ++busy_;
-    return Start::kRunning;
-  }
-  if (Claim(job, true)) return Start::kRunning;
-  if (!may_wait) return Start::kFull;
-  waiting_count_.fetch_add(1);
-  job->waiting_ = true;
-  job->waiting_prev_ = waiting_last_;
-  job->waiting_next_ = nullptr;
-  if (waiting_last_) {
-    waiting_last_->waiting_next_ = job;
-  } else {
-    waiting_first_ = job;
-  }
-  waiting_last_ = job;
-  return Start::kWaiting;
-}
-
-bool HandlerPool::Withdraw(HandlerJob* job) {
-  std::lock_guard lock(mu_);
-  if (!job->waiting_) return false;
-  if (job->waiting_prev_) {
-    job->waiting_prev_->waiting_next_ = job->waiting_next_;
-  } else {
-    waiting_first_ = job->waiting_next_;
-  }
-  if (job->waiting_next_) {
-    job->waiting_next_->waiting_prev_ = job->waiting_prev_;
-  } else {
-    waiting_last_ = job->waiting_prev_;
-  }
-  job->waiting_prev_ = job->waiting_next_ = nullptr;
-  job->waiting_ = false;
-  waiting_count_.fetch_sub(1);
-  return true;
-}
-
-// Takes no lock of the pool's: it comes once per request a thread reads itself.
-HandlerPool::More HandlerPool::AwaitMore(HandlerRoom& room, int fd, std::chrono::milliseconds wait,
-                                         bool regular, ssize_t& got) {
-  got = -1;
-  HandlerThread& self = *room.thread;
-  if (waiting_count_.load() > 0 || stopping_now_.load()) return More::kNotNow;
-  // Without a wake-up a thread cannot be taken from its wait: it reads at once or not at all.
-  if (self.wake_fd < 0) regular = true;
-  std::atomic<int>& state = self.state;
-  self.regular.store(regular);
-  between_.fetch_add(1);
-  state.store(HandlerThread::kBetween);
-  int err = EAGAIN;
-  bool readable = false;
-  // A job that came meanwhile goes first, unless it has claimed this thread already.
-  if (waiting_count_.load() == 0) {
-    if (regular) {
-      // Its next request comes at once: one read, which the socket's receive time-out
-      // ends. Taken meanwhile (only once no thread can be made), the thread learns of it
-      // when the read returns.
-      got = ::recv(fd, room.scratch.get(), kScratchBytes, 0);
-      err = errno;
-    } else {
-      std::array<pollfd, 2> polled{pollfd{fd, POLLIN | POLLRDHUP, 0}, pollfd{self.wake_fd, POLLIN, 0}};
-      readable =
-          ::poll(polled.data(), polled.size(), static_cast<int>(wait.count())) > 0 && polled[0].revents != 0;
-    }
-  }
-  int between = HandlerThread::kBetween;
-  if (state.compare_exchange_strong(between, HandlerThread::kRunning)) {
-    between_.fetch_sub(1);
-    if (readable) {
-      got = ::recv(fd, room.scratch.get(), kScratchBytes, MSG_DONTWAIT);
-      err = errno;
-    }
-    if (got > 0) return More::kRead;
-    if (got == 0) return More::kEnded;
-    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return More::kBroken;
-    return waiting_count_.load() > 0 ? More::kNotNow : More::kQuiet;
-  }
-  // Claimed: its job is in the slot, and its wake written, once Submit says so. What the
-  // read brought stays in `got` for the connection's loop.
-  while (state.load() != HandlerThread::kClaimed) std::this_thread::yield();
-  std::uint64_t woken;
-  if (self.wake_fd >= 0) [[maybe_unused]]
-    auto n = ::read(self.wake_fd, &woken, sizeof woken);
-  state.store(HandlerThread::kRunning);
-  return More::kClaimed;
-}
-
-void* HandlerPool::ThreadMain(void* arg) {
-  auto* self = static_cast<Worker*>(arg);
-  ::pthread_setname_np(::pthread_self(), "http-handler");
-  // Without it the thread never waits for more work of its own job: it is handed back.
-  self->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  self->pool->Loop(self, self->first);
-  return nullptr;
-}
-
-void HandlerPool::Loop(Worker* self, HandlerJob* job) {
-  // A thread's first allocation takes its heap from the system. Asked for with malloc,
-  // which answers null where operator new may end the process, so a thread that cannot
-  // have a heap refuses its job and ends. Kept to the end, so the heap stays this
-  // thread's.
-  void* heap = std::malloc(1);
-  std::optional<HandlerRoom> room;
-  if (heap) {
-    room.emplace();
-    room->thread = self;
-    room->scratch.reset(new (std::nothrow) char[kScratchBytes]);  // freed by delete[]
-  }
-  const bool usable = heap && room->scratch;
-  if (!usable) job->Refuse();
-  std::unique_lock lock(mu_);
-  while (usable) {
-    lock.unlock();
-    job->Run(*room);
-    lock.lock();
-    HandlerJob* next = std::exchange(self->slot, nullptr);  // it claimed this thread while the last waited
-    if (!next) next = TakeWaiting();
-    // Going idle, the thread gives up its place before the connection goes back.
-    const bool idle = !next && !stopping_;
-    bool kept = false;
-    std::chrono::steady_clock::time_point until;
-    if (idle) {
-      --busy_;
-      idle_.push_back(self);
-      kept = idle_.size() <= options_.kept_idle;
-      until = std::chrono::steady_clock::now() + options_.idle_end;
-    }
-    lock.unlock();
-    job->HandBack();
-    lock.lock();
-    if (next) {
-      job = next;
-      continue;
-    }
-    if (!idle) break;
-    // Wait for a job; beyond the threads kept, only for a while.
-    while (!self->slot && !stopping_) {
-      if (kept) {
-        self->wake.wait(lock);
-      } else if (self->wake.wait_until(lock, until) == std::cv_status::timeout) {
-        break;
-      }
-    }
-    if (self->slot) {
-      job = std::exchange(self->slot, nullptr);  // Submit counted it busy
-      continue;
-    }
-    // Stopping or idle too long: no job can reach it once it leaves the idle list.
-    std::erase(idle_, self);
-    ++busy_;  // undone below, with the thread
-    break;
-  }
-  --busy_;
-  --threads_;
-  room.reset();
-  std::free(heap);
-  if (self->wake_fd >= 0) ::close(std::exchange(self->wake_fd, -1));
-  ended_.push_back(self);
-  all_ended_.notify_all();
-  const bool told = !stopping_ && options_.ended;
-  lock.unlock();
-  if (told) options_.ended(options_.ended_arg);
-}
-
-void HandlerPool::Stop() {
-  {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    stopping_now_ = true;
-    for (Worker* w : idle_) w->wake.notify_one();
-    all_ended_.wait(lock, [&] { return threads_ == 0; });
-  }
-  Reap();
 }
 
 }  // namespace internal

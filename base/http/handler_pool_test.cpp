@@ -1,5 +1,6 @@
-// The handler threads: a job that waits for more work of its own gives its thread to a
-// job submitted meanwhile, at once and without a new thread.
+// The handler threads: at most `places` jobs compute at once and the rest wait without a
+// thread until one steps aside; a job waiting for its socket's next bytes parks without a
+// thread and comes back when they come, or is handed back once its time passes quietly.
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,14 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "base/http/exchange.h"
+#include "base/http/handler_pool.h"
 #include "base/http/server_testing.h"
 
 namespace base::http::pool_test {
@@ -24,74 +24,184 @@ using namespace std::chrono_literals;
 using internal::HandlerJob;
 using internal::HandlerPool;
 using internal::HandlerRoom;
+using SteadyClock = std::chrono::steady_clock;
 
 pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-// The scheduler's state of a thread of this process ('S': asleep in a wait).
-char ThreadState(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
-// A job that records its thread, then (when told to) waits for more work on a socket
-// nobody writes to, for far longer than the test lasts.
+// A job that counts its runs and hand-backs. Told to, it parks on its socket (once, or at
+// each run), or blocks until let go.
 class Job final : public HandlerJob {
  public:
-  Job(HandlerPool& pool, int fd) : pool_(pool), fd_(fd) {}
+  explicit Job(HandlerPool& pool, int fd = -1) : pool_(pool), fd_(fd) {}
   void Run(HandlerRoom& room) override {
+    std::unique_lock lock(mu_);
     tid = ThisThread();
-    ssize_t got = 0;
-    if (fd_ >= 0) more = pool_.AwaitMore(room, fd_, 600s, /*regular=*/false, got);
+    if (room.resumed) ++resumed;
+    ++runs;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !block; });
+    if (fd_ >= 0 && park_runs > 0) {
+      --park_runs;
+      lock.unlock();
+      // The last thing the run does: once parked, the job may be another thread's.
+      parked = pool_.Park(room, this, fd_, SteadyClock::now() + park_for);
+    }
+  }
+  void HandBack() override {
     std::lock_guard lock(mu_);
-    ran = true;
+    ++handed_back;
     cv_.notify_all();
   }
-  void HandBack() override {}
   void Refuse() override {}
-  bool WaitRan() {
+
+  // Waits (bounded) until the count reaches n.
+  bool WaitFor(const int& count, int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return ran; });
+    return cv_.wait_for(lock, 20s, [&] { return count >= n; });
+  }
+  void LetGo() {
+    std::lock_guard lock(mu_);
+    block = false;
+    cv_.notify_all();
+  }
+  int Runs() {
+    std::lock_guard lock(mu_);
+    return runs;
   }
 
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool block = false;
+  int park_runs = 0;
+  std::chrono::milliseconds park_for = 600s;
+  std::atomic<bool> parked{false};
   std::atomic<pid_t> tid{0};
-  HandlerPool::More more = HandlerPool::More::kNotNow;
+  int runs = 0;
+  int resumed = 0;
+  int handed_back = 0;
 
  private:
   HandlerPool& pool_;
   const int fd_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ran = false;
 };
 
-TEST(HandlerPoolTest, AJobWaitingForMoreOfItsOwnGivesItsThreadToANewJob) {
-  HandlerPool pool({.max_threads = 4});
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  Job waiting(pool, pair[0]), next(pool, -1);
-  // However the test ends, the waiting job's socket ends its wait, and both jobs are done
-  // before they go.
-  const testing::OnExit stop([&] {
-    ::shutdown(pair[1], SHUT_RDWR);
-    (void)pool.Withdraw(&next);
-    pool.Stop();
-    ::close(pair[0]);
-    ::close(pair[1]);
-  });
-  ASSERT_EQ(pool.Submit(&waiting, true), HandlerPool::Start::kRunning);
-  // Asleep in its wait for more work.
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < until && (waiting.tid == 0 || ThreadState(waiting.tid) != 'S');) {
-    std::this_thread::sleep_for(1ms);
+struct SocketPair {
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+  ~SocketPair() {
+    ::close(fd[0]);
+    ::close(fd[1]);
   }
-  ASSERT_EQ(ThreadState(waiting.tid), 'S');
-  EXPECT_EQ(pool.Submit(&next, true), HandlerPool::Start::kRunning);
-  ASSERT_TRUE(waiting.WaitRan());
-  EXPECT_EQ(waiting.more, HandlerPool::More::kClaimed);
-  ASSERT_TRUE(next.WaitRan());
-  EXPECT_EQ(next.tid.load(), waiting.tid.load()) << "a new thread was made while one only waited";
+  int fd[2] = {-1, -1};
+};
+
+TEST(HandlerPoolTest, AParkedJobHoldsNoThreadAndComesBackWhenItsSocketHasSomething) {
+  HandlerPool pool({.max_threads = 4, .places = 1});
+  SocketPair s;
+  Job parking(pool, s.fd[0]), next(pool);
+  parking.park_runs = 1;
+  const testing::OnExit stop([&] {
+    (void)pool.Withdraw(&parking);
+    pool.Stop();
+  });
+  ASSERT_EQ(pool.Submit(&parking, true), HandlerPool::Start::kRunning);
+  ASSERT_TRUE(parking.WaitFor(parking.runs, 1));
+  for (const auto until = SteadyClock::now() + 20s; !parking.parked && SteadyClock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(parking.parked);
+  // The thread is free again, though it holds the one place while it looks for work: the
+  // next job waits for that place only until the thread takes it, and runs on it.
+  const auto start = pool.Submit(&next, true);
+  EXPECT_TRUE(start == HandlerPool::Start::kRunning || start == HandlerPool::Start::kWaiting);
+  ASSERT_TRUE(next.WaitFor(next.runs, 1));
+  EXPECT_EQ(next.tid.load(), parking.tid.load()) << "a new thread was made while the only one was free";
+  EXPECT_EQ(parking.handed_back, 0);
+
+  ASSERT_EQ(::send(s.fd[1], "x", 1, 0), 1);
+  ASSERT_TRUE(parking.WaitFor(parking.runs, 2));
+  EXPECT_EQ(parking.resumed, 1);
+  // Not parked again, its second run ends by handing it back.
+  ASSERT_TRUE(parking.WaitFor(parking.handed_back, 1));
+}
+
+TEST(HandlerPoolTest, AParkedJobLeftQuietIsHandedBackWithoutARun) {
+  HandlerPool pool({.max_threads = 2, .places = 1});
+  SocketPair s;
+  Job parking(pool, s.fd[0]);
+  parking.park_runs = 1;
+  parking.park_for = 0ms;
+  const testing::OnExit stop([&] {
+    (void)pool.Withdraw(&parking);
+    pool.Stop();
+  });
+  ASSERT_EQ(pool.Submit(&parking, true), HandlerPool::Start::kRunning);
+  ASSERT_TRUE(parking.WaitFor(parking.handed_back, 1));
+  EXPECT_EQ(parking.Runs(), 1);
+  EXPECT_EQ(parking.resumed, 0);
+  EXPECT_FALSE(pool.Withdraw(&parking)) << "handed back, it is no longer the pool's";
+}
+
+TEST(HandlerPoolTest, AWithdrawnJobIsTheCallersAndNoLongerThePools) {
+  HandlerPool pool({.max_threads = 2, .places = 1});
+  SocketPair s;
+  Job parking(pool, s.fd[0]), blocker(pool), queued(pool);
+  parking.park_runs = 1;
+  blocker.block = true;
+  const testing::OnExit stop([&] {
+    blocker.LetGo();
+    (void)pool.Withdraw(&queued);
+    (void)pool.Withdraw(&parking);
+    pool.Stop();
+  });
+  ASSERT_EQ(pool.Submit(&parking, true), HandlerPool::Start::kRunning);
+  for (const auto until = SteadyClock::now() + 20s; !parking.parked && SteadyClock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(parking.parked);
+  EXPECT_TRUE(pool.Withdraw(&parking));
+  EXPECT_FALSE(pool.Withdraw(&parking));
+  // Its socket's bytes no longer bring it back: the next run the pool makes is another's.
+  ASSERT_EQ(::send(s.fd[1], "x", 1, 0), 1);
+  const auto start = pool.Submit(&blocker, true);
+  EXPECT_TRUE(start == HandlerPool::Start::kRunning || start == HandlerPool::Start::kWaiting);
+  ASSERT_TRUE(blocker.WaitFor(blocker.runs, 1));
+  // The only place is taken: the next job waits for one, and is withdrawn from its wait.
+  EXPECT_EQ(pool.Submit(&queued, true), HandlerPool::Start::kWaiting);
+  EXPECT_TRUE(pool.Withdraw(&queued));
+  blocker.LetGo();
+  ASSERT_TRUE(blocker.WaitFor(blocker.handed_back, 1));
+  EXPECT_EQ(parking.Runs(), 1);
+  EXPECT_EQ(queued.Runs(), 0);
+}
+
+// At most `places` jobs compute at once; one more waits, without a thread, until those
+// that hold their places too long step aside (here at a time the test names).
+TEST(HandlerPoolTest, JobsBeyondThePlacesWaitUntilTheHoldersStepAside) {
+  HandlerPool pool({.max_threads = 8, .places = 2});
+  Job a(pool), b(pool), c(pool);
+  for (Job* j : {&a, &b, &c}) j->block = true;
+  const testing::OnExit stop([&] {
+    for (Job* j : {&a, &b, &c}) j->LetGo();
+    (void)pool.Withdraw(&c);
+    pool.Stop();
+  });
+  ASSERT_EQ(pool.Submit(&a, true), HandlerPool::Start::kRunning);
+  ASSERT_EQ(pool.Submit(&b, true), HandlerPool::Start::kRunning);
+  ASSERT_TRUE(a.WaitFor(a.runs, 1));
+  ASSERT_TRUE(b.WaitFor(b.runs, 1));
+  EXPECT_EQ(pool.Submit(&c, false), HandlerPool::Start::kRunning) << "a caller that never waits runs beyond them";
+  ASSERT_TRUE(c.WaitFor(c.runs, 1));
+  c.LetGo();
+  ASSERT_TRUE(c.WaitFor(c.handed_back, 1));
+
+  Job d(pool);
+  const testing::OnExit withdraw([&] { (void)pool.Withdraw(&d); });
+  EXPECT_EQ(pool.Submit(&d, true), HandlerPool::Start::kWaiting);
+  const auto due = pool.StepAsideDue();
+  ASSERT_TRUE(due.has_value()) << "jobs hold places: one is due to step aside";
+  pool.StepAside(*due - 1ms);
+  EXPECT_EQ(d.Runs(), 0) << "nothing has held its place for long yet";
+  pool.StepAside(*due + 1h);
+  ASSERT_TRUE(d.WaitFor(d.runs, 1));
+  ASSERT_TRUE(d.WaitFor(d.handed_back, 1));
 }
 
 }  // namespace

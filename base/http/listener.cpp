@@ -95,7 +95,10 @@ Server::Impl::Impl(Handler handler, ServerOptions options)
     : handler_(std::move(handler)),
       options_(std::move(options)),
       stop_ctx_(Context::WithCancel(Context::Background())),
+      // Beside each event loop, one handler thread computes at once (handler_pool.cpp).
       pool_({.max_threads = std::max<std::size_t>(options_.max_connections, 1),
+             .places = LoopCount(options_.event_loops),
+             .loops = LoopCount(options_.event_loops),
              .stack_bytes = kHandlerStackBytes,
              .ended = &Impl::ThreadEnded,
              .ended_arg = this}) {
@@ -103,8 +106,6 @@ Server::Impl::Impl(Handler handler, ServerOptions options)
   if (options_.read_timeout && (!head_limit_ || *options_.read_timeout < *head_limit_)) {
     head_limit_ = options_.read_timeout;
   }
-  next_request_wait_ =
-      timeval{0, static_cast<suseconds_t>(std::chrono::microseconds(internal::kNextRequestWait).count())};
   if (options_.write_stall_timeout) {
     const auto d =
         std::max<std::chrono::microseconds>(*options_.write_stall_timeout, std::chrono::microseconds(1));
@@ -314,9 +315,9 @@ bool Server::Impl::Loop::Evict() {
     impl_.NoteRefusal(kMadeRoom);
     return true;
   }
-  // None waits here: a connection whose handler thread waits for its next request is the
-  // next to go, the oldest first. Its socket is shut; the thread hands it back, and it
-  // closes then.
+  // None waits here: a connection parked for its next request is the next to go, the
+  // oldest first. Taken back from parking, it closes at once; one a thread is parking or
+  // has just taken has its socket shut, and closes once handed back.
   Conn* oldest = nullptr;
   for (auto& [id, conn] : conns_) {
     if (conn->held && !conn->shut && conn->between.load() && (!oldest || conn->id < oldest->id)) {
@@ -324,9 +325,15 @@ bool Server::Impl::Loop::Evict() {
     }
   }
   if (!oldest) return false;
+  impl_.NoteRefusal(kMadeRoom);
+  if (impl_.pool_.Withdraw(oldest)) {
+    oldest->held = false;
+    if (std::exchange(oldest->waiting_counted, false)) waiting_for_next.fetch_sub(1);
+    Close(*oldest);
+    return true;
+  }
   oldest->shut = true;
   ::shutdown(oldest->fd, SHUT_RDWR);
-  impl_.NoteRefusal(kMadeRoom);
   return true;
 }
 
@@ -387,7 +394,6 @@ void Server::Impl::Loop::Accept() {
     // waits in a read for the next request of a connection that sends it at once (up to
     // the receive time-out) and in its writes for a slow reader (up to the send time-out,
     // the write-stall limit), one call each, as a thread of its own would.
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &impl_.next_request_wait_, sizeof impl_.next_request_wait_);
     if (impl_.options_.write_stall_timeout)
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &impl_.write_stall_, sizeof impl_.write_stall_);
     if (impl_.open_.load() >= impl_.open_bound_) {
@@ -499,6 +505,9 @@ void Server::Impl::Stop(std::optional<std::chrono::milliseconds> grace) {
     stop_running_ = true;
     stopping_ = true;
   }
+  // Before the loops begin to stop, so that each takes back the connections parked then
+  // and none parks after.
+  pool_.StopParking();
   for (auto& loop : loops_) loop->Wake();
   if (grace) {
     {

@@ -50,8 +50,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace internal {
 
-// How long a handler thread waits after an answer for the next request of its
-// connection, which a client with a pool of connections sends at once.
+// How long a connection parks after an answer for its next request, which a client with a
+// pool of connections sends at once, before it goes back to its loop.
 inline constexpr auto kNextRequestWait = std::chrono::milliseconds(2);
 
 // epoll ids that are not connections.
@@ -149,8 +149,6 @@ class Server::Impl {
     // An event told of the client's end (or an error): it may have come with the last
     // bytes, in the same edge, so a short read no longer means that nothing is left.
     bool hung_up = false;
-    // Its next request came within a handler thread's wait last time.
-    bool comes_at_once = false;
     SteadyClock::time_point accepted{};
     SteadyClock::time_point idle_since{};                 // waiting for a next request since
     std::optional<SteadyClock::time_point> head_started;  // the head's first byte came
@@ -171,7 +169,7 @@ class Server::Impl {
     std::size_t drained = 0;
     internal::AfterAnswer after = internal::AfterAnswer::kKeep;
     Conn* returned_next = nullptr;  // under the loop's returned_mu_
-    // Set by the handler thread while it waits for the next request.
+    // Set while it is parked for its next request (and as its thread parks it).
     std::atomic<bool> between{false};
     // Counted in its loop's waiting_for_next from the handler thread's wait (or its giving
     // the connection back to wait for a next request) until the loop takes it back.
@@ -389,7 +387,6 @@ class Server::Impl {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> grace_over_{false};
   std::atomic<bool> reap_due_{false};  // a handler thread ended
-  timeval next_request_wait_{};        // the sockets' receive time-out
   timeval write_stall_{};              // the sockets' send time-out
   std::atomic<std::uint64_t> next_id_{internal::kListenId + 1};
   // The bounds of the whole process, over every loop.

@@ -213,7 +213,7 @@ void Server::Impl::Loop::Fire(SteadyClock::time_point now) {
     if (c.held) {
       // Waited its time for a place among the requests in progress.
       c.place_until.reset();
-      if (!impl_.pool_.Withdraw(&c)) continue;  // a thread took it meanwhile
+      if (!impl_.pool_.Withdraw(&c, /*parked_too=*/false)) continue;  // a thread took it meanwhile
       c.held = false;
       impl_.NoteRefusal(kAtBound);
       internal::SendNow(c.fd, internal::kRefusedAnswer);
@@ -715,6 +715,8 @@ void Server::Impl::Loop::OnReturned(Conn& c) {
   }
   if (stop_begun_ || c.shut) return Close(c);
   if (Ended(c, c.after)) return;
+  // Back from parking quiet, it still has the request its thread renewed for the next.
+  if (!c.reader) c.request.reset();
   Watch(c, Want::kRead);  // bytes already there are told at once
   Recharge(c, true);
   SyncHolding(c);
@@ -745,56 +747,44 @@ void Server::Impl::Loop::RefuseOnHandlerThread(Conn& c) {
 void Server::Impl::Loop::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room) {
   internal::HandlerPool& pool = impl_.pool_;
   internal::AfterAnswer after = internal::AfterAnswer::kKeep;
-  std::size_t already = 0;  // bytes its own read brought, in the scratch
+  // Back from parking: its socket has something, its next request (or its end) to read.
+  bool read_first = room.resumed;
+  if (read_first) {
+    c.between.store(false);
+    if (std::exchange(c.waiting_counted, false)) waiting_for_next.fetch_sub(1);
+    c.socket_drained = false;
+  }
   for (;;) {
-    const internal::Exchange x{.fd = c.fd,
-                               .request = c.request.get(),
-                               .fixed_answer = c.fixed_answer,
-                               .client_keep_alive = c.client_keep_alive,
-                               .body_unread = c.body_unread};
-    after = internal::Serve(impl_.handler_, x, room, impl_.stopping_);
-    FinishRequest(c);
-    if (after != internal::AfterAnswer::kKeep || impl_.stopping_) break;
-    // A request its loop would have answered came here for want of other connections
-    // there; once the loop has others, the connection goes back to it.
-    if (c.answer_in_loop && open.load(std::memory_order_relaxed) > 1) break;
-    // A client with a pool of connections sends its next request at once: it is read
-    // here, as long as no other request wants the thread.
-    if (!c.in.empty() || c.peer_eof) {
+    if (!std::exchange(read_first, false)) {
+      const internal::Exchange x{.fd = c.fd,
+                                 .request = c.request.get(),
+                                 .fixed_answer = c.fixed_answer,
+                                 .client_keep_alive = c.client_keep_alive,
+                                 .body_unread = c.body_unread};
+      after = internal::Serve(impl_.handler_, x, room, impl_.stopping_);
+      FinishRequest(c);
+      if (after != internal::AfterAnswer::kKeep || impl_.stopping_) break;
+      // A request its loop would have answered came here for want of other connections
+      // there; once the loop has others, the connection goes back to it.
+      if (c.answer_in_loop && open.load(std::memory_order_relaxed) > 1) break;
+      if (c.in.empty() && !c.peer_eof) {
+        // A client with a pool of connections sends its next request at once: the
+        // connection parks, holding no thread, and a handler thread reads that request
+        // when it comes; quiet, it goes back to its loop. Without a whole head, it may be
+        // closed meanwhile to make room.
+        c.between.store(true);
+        waiting_for_next.fetch_add(1);
+        c.waiting_counted = true;
+        c.after = internal::AfterAnswer::kKeep;
+        if (pool.Park(room, &c, c.fd, SteadyClock::now() + internal::kNextRequestWait)) return;
+        c.between.store(false);
+        break;  // back to the loop, counted until it has it
+      }
+      // Its next request is here already: read on this thread, unless another request
+      // wants it.
       if (pool.Wanted()) break;
-    } else {
-      // Without a whole head, the connection may be closed meanwhile to make room.
-      c.between.store(true);
-      waiting_for_next.fetch_add(1);
-      c.waiting_counted = true;
-      ssize_t got = -1;
-      const auto more = pool.AwaitMore(room, c.fd, internal::kNextRequestWait, c.comes_at_once, got);
-      c.between.store(false);
-      using More = internal::HandlerPool::More;
-      // Going back to the loop to wait there, it stays counted until the loop has it.
-      if (more != More::kClaimed && more != More::kNotNow && more != More::kQuiet) {
-        waiting_for_next.fetch_sub(1);
-        c.waiting_counted = false;
-      }
-      if (more == More::kClaimed) {
-        // Read before the thread was taken: the loop goes on from there.
-        if (got > 0) c.in.assign(room.scratch.get(), static_cast<std::size_t>(got));
-        if (got == 0) c.peer_eof = true;
-        break;
-      }
-      if (more == More::kNotNow || more == More::kQuiet) {
-        if (more == More::kQuiet) c.comes_at_once = false;
-        break;  // back to the loop
-      }
-      if (more == More::kBroken) {
-        after = internal::AfterAnswer::kClose;
-        break;
-      }
-      c.comes_at_once = true;
-      if (more == More::kEnded) c.peer_eof = true;
-      already = more == More::kRead ? static_cast<std::size_t>(got) : 0;
     }
-    const Outcome o = ReadOn(c, room.scratch.get(), std::exchange(already, 0));
+    const Outcome o = ReadOn(c, room.scratch.get());
     if (o == Outcome::kRequest) continue;
     if (o == Outcome::kAnswered) after = internal::AfterAnswer::kDrain;
     if (o == Outcome::kClosed) after = internal::AfterAnswer::kClose;
@@ -831,6 +821,7 @@ void Server::Impl::Loop::BeginStop() {
 
 void Server::Impl::Loop::Run() {
   ::pthread_setname_np(::pthread_self(), "http-loop");
+  internal::HandlerPool::LoopThreadStarts();
   // Its first allocation gives the thread its heap, which the allocator reserves room
   // for: made before the server counts as listening, so that it is part of the process
   // at rest rather than of its first connections.
@@ -856,7 +847,7 @@ void Server::Impl::Loop::Run() {
     std::optional<SteadyClock::time_point> next;
     if (!timers_.empty()) next = timers_.top().first;
     const auto refusals_due = impl_.LogRefusals();
-    if (first) next = Earlier(next, refusals_due);
+    if (first) next = Earlier(Earlier(next, refusals_due), impl_.pool_.StepAsideDue());
     next = Earlier(next, accept_paused_until_);
     next = Earlier(next, collect_due_);
     int timeout_ms = -1;
@@ -866,7 +857,11 @@ void Server::Impl::Loop::Run() {
       timeout_ms = static_cast<int>(
           std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
     }
+    // The handler threads give way to a loop that has work (handler_pool.cpp): it tells
+    // when it sleeps and when it wakes.
+    if (timeout_ms != 0) impl_.pool_.LoopSleeps(index_);
     const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
+    impl_.pool_.LoopWakes(index_);
     if (accept_paused_until_ &&
         (SteadyClock::now() >= *accept_paused_until_ || impl_.room_events_.load() != room_events_at_pause_)) {
       ResumeAccepting();
@@ -888,7 +883,16 @@ void Server::Impl::Loop::Run() {
     TakeReturned();
     ProcessAgain();
     closed_.clear();
-    if (first && impl_.reap_due_.exchange(false)) impl_.pool_.Reap();
+    // And it gives way in turn after a turn that had work, while the handler threads
+    // have more than their places can take.
+    if (n > 0) impl_.pool_.LoopTurnEnds();
+    if (first) {
+      if (impl_.reap_due_.exchange(false)) impl_.pool_.Reap();
+      // The places of jobs that held theirs too long go to the work that waits.
+      if (const auto due = impl_.pool_.StepAsideDue(); due && SteadyClock::now() >= *due) {
+        impl_.pool_.StepAside(SteadyClock::now());
+      }
+    }
     if (collect_due_ && SteadyClock::now() >= *collect_due_) {
       collect_due_.reset();
       mi_collect(false);

@@ -1,0 +1,216 @@
+// Internal to base/http's server: the handler threads (handler_pool.cpp, which states the
+// rule of who may take the CPU). A job is a connection with a request to serve
+// (loop.cpp); a job that waits for its connection's next request parks, without a thread.
+//   internal::HandlerPool pool({.max_threads = 128, .places = 2, .stack_bytes = 4 << 20});
+//   if (pool.Submit(&job, true) == internal::HandlerPool::Start::kWaiting) { ... }
+//   // on a handler thread, in job.Run(room), once its answer is out:
+//   if (pool.Park(room, &job, fd, now + 2ms)) return;  // back in Run, room.resumed, when fd has more
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/http/server.h"
+
+namespace base::http::internal {
+
+// Bytes a handler thread (and the loop) reads from a socket at once.
+inline constexpr std::size_t kScratchBytes = 64 * 1024;
+
+struct HandlerThread;
+
+// A handler thread's room, kept from one request to the next: the answer, the buffer its
+// head is built in, and the scratch space its reads of a next request use.
+struct HandlerRoom {
+  Response response{};
+  std::string answer_head{};
+  std::unique_ptr<char[]> scratch{};
+  HandlerThread* thread = nullptr;  // the pool's
+  // Set by the pool for the run of a job taken from parking: its socket has something.
+  bool resumed = false;
+  // Set by Park: the job waits without a thread and is no longer this thread's.
+  bool parked = false;
+};
+
+// What a handler thread runs: a connection with a request read whole (loop.cpp).
+class HandlerJob {
+ public:
+  virtual ~HandlerJob() = default;
+  // Serves the job's request (and what follows on its connection). room.resumed: the job
+  // was parked and its socket has something now.
+  virtual void Run(HandlerRoom& room) = 0;
+  // After Run (unless the job parked), once the pool has given up the thread's place
+  // unless another job takes the thread at once, and for a parked job that its socket left
+  // quiet: hands the connection back to its event loop, so a client that has its whole
+  // answer finds the place free.
+  virtual void HandBack() = 0;
+  // The thread started for the job cannot run it (its first allocation failed): the job
+  // answers 503 and hands its connection back.
+  virtual void Refuse() = 0;
+
+ private:
+  friend class HandlerPool;
+  // The pool's list of jobs waiting for a thread, under its mutex.
+  HandlerJob* waiting_prev_ = nullptr;
+  HandlerJob* waiting_next_ = nullptr;
+  bool waiting_ = false;
+  // Parking (HandlerPool::Park), under the pool's park_mu_: the slot it is parked in, the
+  // list of parked jobs in the order they parked, and when it goes back to its loop.
+  std::uint32_t park_slot_ = kNotParked;
+  HandlerJob* park_prev_ = nullptr;
+  HandlerJob* park_next_ = nullptr;
+  std::chrono::steady_clock::time_point park_until_{};
+  // Whether its socket is in the pool's epoll set (the job's holder's).
+  bool park_registered_ = false;
+  static constexpr std::uint32_t kNotParked = ~std::uint32_t{0};
+};
+
+// Threads for handlers, made only when no thread is free and kept for the next jobs: at
+// most max_threads, each with a stack of stack_bytes. Beyond kept_idle, a thread idle for
+// idle_end ends. Of those threads, at most `places` compute at once (exchange.cpp states
+// the rule): a job that finds no place waits for one, first come first served, without a
+// thread; a job that waits for its connection's next request parks, without a thread, and
+// comes back when its socket has something.
+class HandlerPool {
+ public:
+  struct Options {
+    std::size_t max_threads = 128;
+    // Threads that compute at once; 0: max_threads.
+    std::size_t places = 0;
+    // Event loops that tell their turns (LoopWakes, LoopSleeps, LoopTurnEnds), whom the
+    // threads give way to.
+    std::size_t loops = 0;
+    // A job that has held its place this long gives it up and runs on without one.
+    std::chrono::milliseconds step_aside = std::chrono::milliseconds(10);
+    std::size_t stack_bytes = std::size_t{4} << 20;
+    std::size_t kept_idle = 0;
+    std::chrono::milliseconds idle_end = std::chrono::seconds(2);
+    // Told (on the ending thread, under no lock) when a thread ends, so that its owner
+    // calls Reap.
+    void (*ended)(void* arg) = nullptr;
+    void* ended_arg = nullptr;
+  };
+  enum class Start {
+    kRunning,   // on an idle thread or a new one
+    kWaiting,   // no place or thread is free: it runs on the first that frees
+    kFull,      // no place or thread is free and the caller would not wait
+    kNoThread,  // no thread could be made (no memory, no thread): not run
+  };
+
+  explicit HandlerPool(Options options);
+  ~HandlerPool();  // Stop()
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  [[nodiscard]] Start Submit(HandlerJob* job, bool may_wait);
+  // Takes back a job no thread has: one waiting for a place, or (with parked_too) a parked
+  // one. False once a thread has it.
+  [[nodiscard]] bool Withdraw(HandlerJob* job, bool parked_too = true);
+  // Called by a running job on its thread as the last thing it does: the job waits, without
+  // a thread, until `fd` has something (then a pool thread runs it again, room.resumed set)
+  // or until `until` passes quietly (then it is handed back). False when it cannot park
+  // (parking has stopped, no memory): the job goes on as if it had not asked. Once true,
+  // the caller must not touch the job again: another thread may run it already.
+  [[nodiscard]] bool Park(HandlerRoom& room, HandlerJob* job, int fd, std::chrono::steady_clock::time_point until);
+  // From now on no job parks (Stop begins); parked jobs are withdrawn by their owners.
+  void StopParking();
+  // Jobs wait for a place or a thread: a running job should not wait for more of its own.
+  [[nodiscard]] bool Wanted() const { return waiting_count_.load() > 0 || stopping_now_.load(); }
+  // Threads running a job or looking for one, as last counted (no lock).
+  [[nodiscard]] std::size_t Busy() const { return busy_.load(std::memory_order_relaxed); }
+  // When a job that holds its place is next due to give it up (none: nothing holds one).
+  // The owner calls StepAside then.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> StepAsideDue() const;
+  // Jobs that have held their places for step_aside give them up; waiting work gets the
+  // places that freed.
+  void StepAside(std::chrono::steady_clock::time_point now);
+  // The event loops' side of taking turns on the cores (handler_pool.cpp states the rule),
+  // each on its own loop thread: at its start; as it goes to sleep in its wait and as it
+  // wakes from it; and after a turn that had work, when it may give way.
+  static void LoopThreadStarts();
+  void LoopSleeps(std::size_t loop);
+  void LoopWakes(std::size_t loop);
+  void LoopTurnEnds();
+  // Joins the threads that ended and gives back what they held.
+  void Reap();
+  // Lets each thread finish its job, then ends and joins them all. Jobs still waiting or
+  // parked are never run: their owner takes them back first.
+  void Stop();
+
+ private:
+  using Worker = HandlerThread;
+  struct ParkSlot;
+  static void* ThreadMain(void* arg);
+  void Loop(Worker* self, HandlerJob* first);
+  // Under mu_: the next waiting job, or null.
+  HandlerJob* TakeWaiting();
+  // Under mu_: gives `job` (or, with none, the search for work) to an idle thread or a new
+  // one holding a place; false when none can be had.
+  bool StartThread(HandlerJob* job, bool placed, Start* failed = nullptr);
+  // Under mu_: while places are free and work waits, threads for it.
+  void StartWaitingWork();
+  // Without mu_, on a thread that holds a place and has nothing to run: a parked job whose
+  // socket has something, waiting up to the next parked job's time (handing back those
+  // left quiet) unless waiting work or Stop wakes it. Null: look for work again.
+  HandlerJob* AwaitParked(HandlerRoom& room);
+  // Under park_mu_: takes the job out of its slot and the parked list.
+  void Unpark(HandlerJob* job);
+  // Hands back the parked jobs whose time has passed; the time until the next one's.
+  std::optional<std::chrono::steady_clock::time_point> HandBackQuiet();
+  void NoteRunning(Worker& w);
+  // On a thread about to run a job: lets a loop that has waited for the CPU have it.
+  void GiveWayToLoops(std::int64_t& gave_way_at);
+
+  const Options options_;
+  const std::size_t places_;
+  pthread_attr_t attr_{};
+  bool attr_ok_ = false;
+  mutable std::mutex mu_;  // guards everything below but the atomics and park_*, and every worker's slot
+  std::condition_variable all_ended_;
+  // Every list has room for every thread from the start, so that no step of the pool
+  // allocates (an allocation that fails may end the process).
+  std::unique_ptr<Worker[]> workers_;    // max_threads of them, each made once
+  std::vector<Worker*> unused_;          // not running a thread
+  std::vector<Worker*> idle_;            // threads waiting for a job, latest last
+  std::vector<Worker*> ended_;           // threads that ended, to be joined
+  HandlerJob* waiting_first_ = nullptr;  // jobs waiting for a place or a thread, oldest first
+  HandlerJob* waiting_last_ = nullptr;
+  // How many wait, and whether the pool stops: written under mu_, read without it.
+  std::atomic<std::size_t> waiting_count_{0};
+  std::atomic<bool> stopping_now_{false};
+  std::size_t threads_ = 0;
+  std::atomic<std::size_t> placed_{0};  // threads that hold a place; written under mu_
+  std::atomic<std::size_t> busy_{0};  // written under mu_; Busy reads it without
+  bool stopping_ = false;
+  // steady ns when a job holding its place is next due to give it up; kNever: none.
+  std::atomic<std::int64_t> step_aside_due_;
+
+  // Parked jobs: an epoll set of their sockets (one-shot, so that one thread takes each),
+  // with a wake-up for threads waiting on it, and slots that its events name, so that an
+  // event that comes for a job no longer parked there is known for stale.
+  int park_epoll_ = -1;
+  int park_wake_ = -1;
+  mutable std::mutex park_mu_;  // guards the slots, the parked list and parking_stopped_
+  std::vector<std::unique_ptr<ParkSlot[]>> park_chunks_;
+  std::uint32_t park_free_first_ = HandlerJob::kNotParked;  // the free slots, through next_free
+  HandlerJob* parked_first_ = nullptr;  // in the order they parked (and are due)
+  HandlerJob* parked_last_ = nullptr;
+  bool parking_stopped_ = false;
+  std::atomic<std::size_t> parked_count_{0};
+  std::atomic<std::size_t> park_waiters_{0};  // threads in epoll_wait on park_epoll_
+
+  // Each loop's: steady ns since it has had work without sleeping (kNever: asleep).
+  std::unique_ptr<std::atomic<std::int64_t>[]> loop_busy_since_;
+};
+
+}  // namespace base::http::internal
