@@ -5,18 +5,17 @@
 //
 // Who may take the budget from whom: a connection that needs room past it lets go of the
 // other holders, in this order, until what they hold covers the excess:
-// 1. the quiet ones (no kComingBytes within the last second), the largest first: letting
-//    go of a small one frees next to nothing and still costs a client; of equals, the one
-//    quiet the longest;
+// 1. the quiet ones (that brought less than kComingBytes within the last second), the
+//    largest first, since letting go of a small one frees next to nothing and still
+//    costs a client; of equals, the one quiet the longest;
 // 2. those still coming, the one quiet the longest first;
 // 3. those whose bytes wait on the server, not on their client (waits_on_server): a
-//    request read that their loop has not taken through (being answered, or pipelined
-//    behind one), or more to read on without a new event (left for others' turn); the
-//    largest first. A loop slow to take them through is the server's doing, not the
-//    client's. An answer its client does not take is the client's: that one ranks by
-//    its pace.
-// Then the older. Never the one that needs the room, never one a handler thread holds
-// (no holder), never one already being let go.
+//    request read that their loop has not taken through (the one it answers, those
+//    pipelined behind it), or more to read on without a new event (left for others'
+//    turn); the largest first. A loop slow to take them through is the server's doing.
+//    An answer the client does not take is the client's: that holder ranks by its pace.
+// Of equals still, the older first. Never the one that needs the room, never one a
+// handler thread holds (no holder), never one already being let go.
 //
 // Invariants:
 // - buffered_ is what the loops hold of heads, bodies and unsent answers not handed to a
@@ -32,6 +31,7 @@
 // inbox_mu_ (MakeRoom posts to the loops whom they let go).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
