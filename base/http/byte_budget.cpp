@@ -3,6 +3,20 @@
 // bytes, and MakeRoom's choice of whom to let go, which the holder's loop carries out
 // (LetGo). How a connection's pace is told is byte_budget.h's.
 //
+// Who may take the budget from whom: a connection that needs room past it lets go of the
+// other holders, in this order, until what they hold covers the excess:
+// 1. the quiet ones (that brought less than kComingBytes within the last second), the
+//    largest first, since letting go of a small one frees next to nothing and still
+//    costs a client; of equals, the one quiet the longest;
+// 2. those still coming, the one quiet the longest first;
+// 3. those whose bytes wait on the server, not on their client (waits_on_server): a
+//    request read that their loop has not taken through (the one it answers, those
+//    pipelined behind it), or more to read on without a new event (left for others'
+//    turn); the largest first. A loop slow to take them through is the server's doing.
+//    An answer the client does not take is the client's: that holder ranks by its pace.
+// Of equals still, the older first. Never the one that needs the room, never one a
+// handler thread holds (no holder), never one already being let go.
+//
 // Invariants:
 // - buffered_ is what the loops hold of heads, bodies and unsent answers not handed to a
 //   handler; once it passes max_buffered_bytes the connection that grew lets go of others
@@ -17,6 +31,7 @@
 // inbox_mu_ (MakeRoom posts to the loops whom they let go).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -39,16 +54,23 @@ bool Server::Impl::MakeRoom(const Conn& c) {
   if (excess <= 0) return true;
   candidates_.clear();
   std::int64_t total = 0;
+  const std::int64_t now = internal::Ns(SteadyClock::now());
   for (Conn* h = holders_; h != nullptr; h = h->holder_next) {
     if (h == &c || h->letting_go.load()) continue;
     const std::int64_t held = h->charged.load(std::memory_order_relaxed);
     if (held <= 0) continue;
-    candidates_.push_back({h->arrivals.coming_at(), h->id, held, h});
+    using internal::Standing;
+    const Standing standing = h->waits_on_server.load(std::memory_order_relaxed) ? Standing::kWaitsOnServer
+                              : h->arrivals.Coming(now)                          ? Standing::kComing
+                                                                                 : Standing::kQuiet;
+    candidates_.push_back({standing, h->arrivals.coming_at(), h->id, held, h});
     total += held;
   }
   if (total < excess) return false;
-  // The one quiet longest first, those still coming last; of equals, the older.
+  // The order stated at the top of this file.
   std::ranges::sort(candidates_, [](const Candidate& a, const Candidate& b) {
+    if (a.standing != b.standing) return a.standing < b.standing;
+    if (a.standing != internal::Standing::kComing && a.held != b.held) return a.held > b.held;
     return a.coming_at != b.coming_at ? a.coming_at < b.coming_at : a.id < b.id;
   });
   for (const Candidate& k : candidates_) {

@@ -180,6 +180,9 @@ class Server::Impl {
     std::atomic<std::int64_t> charged{0};  // its part of buffered_
     internal::Arrivals arrivals;
     std::atomic<bool> letting_go{false};  // chosen to make room; its loop lets it go
+    // What it holds waits on the server, not on its client: a request read that the loop
+    // has not taken through, or more of it to read on without a new event.
+    std::atomic<bool> waits_on_server{false};
 
     // The loop's alone.
     bool held = false;                                   // a handler thread holds it, or it waits for one
@@ -356,9 +359,9 @@ class Server::Impl {
     impl->loops_.front()->Wake();
   }
   // Called by c's holder when the budget of held bytes seems passed: finds the excess
-  // again under holders_mu_ and lets go of the holders quiet the longest, those still
-  // coming last (never c, never one a handler holds), until what they hold covers it.
-  // False, letting go of none, when they cannot.
+  // again under holders_mu_ and lets go of holders in the order byte_budget.cpp states
+  // (never c, never one a handler holds), until what they hold covers it. False, letting
+  // go of none, when they cannot.
   [[nodiscard]] bool MakeRoom(const Conn& c);
   // The first loop's: where a new connection goes, and where one is closed to make room
   // for it (none when no connection is without a whole head).
@@ -406,6 +409,7 @@ class Server::Impl {
   std::mutex holders_mu_;
   Conn* holders_ = nullptr;
   struct Candidate {
+    internal::Standing standing;
     std::int64_t coming_at;
     std::uint64_t id;
     std::int64_t held;

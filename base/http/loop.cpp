@@ -308,6 +308,9 @@ Server::Impl::Outcome Server::Impl::Loop::ReadOn(Conn& c, char* scratch, std::si
       }
       c.state = State::kReady;
     }
+    // A request read whole waits on the server; a connection that waits for bytes, on
+    // its client, unless some of them were left for others' turn.
+    c.waits_on_server.store(o == Outcome::kRequest || c.more_now, std::memory_order_relaxed);
     Recharge(c, o == Outcome::kMore);
     return o;
   };
@@ -491,6 +494,7 @@ void Server::Impl::Loop::AnswerHere(Conn& c) {
   internal::ClearKeepingRoom(answer_);
   c.after = after;
   c.state = State::kWriting;
+  c.waits_on_server.store(false, std::memory_order_relaxed);  // on its client to take it
   c.last_progress = SteadyClock::now();
   Recharge(c, false);
   SyncHolding(c);
@@ -534,6 +538,7 @@ void Server::Impl::Loop::Continue(Conn& c, internal::AfterAnswer after) {
   if (after == internal::AfterAnswer::kKeep && impl_.stopping_) after = internal::AfterAnswer::kClose;
   if (Ended(c, after)) return;
   c.state = State::kHead;
+  c.waits_on_server.store(!c.in.empty() || !c.socket_drained, std::memory_order_relaxed);
   SyncHolding(c);
   // The next request may be here already; it is read in its turn.
   if (!c.in.empty() || !c.socket_drained) {
@@ -719,6 +724,7 @@ void Server::Impl::Loop::OnReturned(Conn& c) {
   if (!c.reader) c.request.reset();
   Watch(c, Want::kRead);  // bytes already there are told at once
   Recharge(c, true);
+  c.waits_on_server.store(c.more_now || !c.in.empty(), std::memory_order_relaxed);
   SyncHolding(c);
   if (c.state == State::kHead) List(c);
   if (c.more_now || !c.in.empty()) again_.push_back(c.id);

@@ -140,9 +140,10 @@ struct ServerOptions {
   std::size_t max_open_connections = 16384;
   // Bytes the event loops hold for heads and bodies of requests not yet handed to a
   // handler, and for answers a client has not taken, over every connection. A connection
-  // that needs room past it makes it by letting go of those that brought the fewest
-  // bytes lately (answered 503), never of a request a handler holds; with none to let go
-  // it is answered 503 and closed.
+  // that needs room past it makes it by letting go of others (answered 503): the quiet
+  // ones first, the largest first, those whose requests wait on the server last (README,
+  // Bounds); never of a request a handler holds. With none to let go it is answered 503
+  // and closed.
   std::size_t max_buffered_bytes = std::size_t{256} << 20;
   // Event loops, each holding its own share of the connections (accepted connections go
   // to the loop with the fewest); 0: one for each core the process may run on.

@@ -37,6 +37,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AdapterProcess;
+using testing::EchoDispatch;
+using testing::ServerTookAll;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "t0k";
@@ -551,45 +553,14 @@ TEST_F(ListenerBoundsProcess, AHandlerThreadWithoutMemoryIsRefusedNotTheProcess)
   EXPECT_TRUE(Alive(pid)) << (*p)->Log();
 }
 
-// A desktop.echo dispatch of about `bytes`, its text a run of one letter.
-std::string EchoDispatch(std::size_t bytes, std::string_view task) {
-  const std::string head = R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","task_id":")" +
-                           std::string(task) +
-                           R"(","domain_code":"office","task_code":"echo","tool_name":"desktop.echo",)"
-                           R"("executor_type":"local_skill","arguments":{"text":")";
-  const std::string tail = R"("}})";
-  return head + std::string(bytes - std::min(bytes, head.size() + tail.size()), 'a') + tail;
-}
-
 std::string InvokeHead(std::size_t length, std::string_view connection) {
-  return std::string("POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vesk-Token: ") +
-         kToken + "\r\nContent-Type: application/json\r\nConnection: " + std::string(connection) +
-         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-}
-
-// Waits (bounded) until the server on the port has read every byte sent to it: none of
-// its connections has anything left to receive in the kernel's table of TCP sockets. A
-// client's send returns once its bytes are on their way; the server reads them in its own
-// time, and until then they are bytes it is still being brought.
-bool ServerTookAll(int port, std::chrono::seconds limit = 60s) {
-  for (const auto until = SteadyClock::now() + limit; SteadyClock::now() < until;
-       std::this_thread::sleep_for(10ms)) {
-    bool left = false;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-      for (const testing::TcpRow& r : testing::TcpTable(table)) {
-        left = left || (r.state == "01" && testing::TcpRowPort(r.local) == port &&
-                        r.queues.substr(r.queues.find(':') + 1) != "00000000");
-      }
-    }
-    if (!left) return true;
-  }
-  return false;
+  return testing::InvokeHead(kToken, length, connection);
 }
 
 // Sixty-four uploads that brought 2 MiB of a 4 MiB body and then a byte every 20 s, as
 // much as the budget of held bytes takes, do no work: each round a newcomer's 1 MiB POST
 // is answered at once, and a steady upload of 32 MiB at 1 MiB/s, begun with the first of
-// them, is read to its end meanwhile. Those quiet the longest are let go to make room.
+// them, is read to its end meanwhile. Quiet ones, the largest first, are let go to make room.
 TEST_F(ListenerBoundsProcess, DrippingUploadsLockNoUploadOut) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", kToken}});

@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -210,6 +211,42 @@ inline HttpAnswer Http(const std::string& addr, const std::string& method, const
   if (method == "POST" || method == "PUT") rq += "Content-Length: 0\r\n";
   rq += "\r\n";
   return RawHttp(addr, rq);
+}
+
+// The head of an invoke request with the desktop token, for a body of `length` bytes.
+inline std::string InvokeHead(std::string_view token, std::size_t length, std::string_view connection) {
+  return "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vesk-Token: " + std::string(token) +
+         "\r\nContent-Type: application/json\r\nConnection: " + std::string(connection) +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A desktop.echo dispatch of about `bytes`, its text a run of one letter.
+inline std::string EchoDispatch(std::size_t bytes, std::string_view task) {
+  const std::string head = R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","task_id":")" +
+                           std::string(task) +
+                           R"(","domain_code":"office","task_code":"echo","tool_name":"desktop.echo",)"
+                           R"("executor_type":"local_skill","arguments":{"text":")";
+  const std::string tail = R"("}})";
+  return head + std::string(bytes - std::min(bytes, head.size() + tail.size()), 'a') + tail;
+}
+
+// Waits (bounded) until the server on the port has read every byte sent to it: none of
+// its connections has anything left to receive in the kernel's table of TCP sockets. A
+// client's send returns once its bytes are on their way; the server reads them in its own
+// time, and until then they are bytes it is still being brought.
+inline bool ServerTookAll(int port, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    bool left = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      for (const TcpRow& r : TcpTable(table)) {
+        left = left || (r.state == "01" && TcpRowPort(r.local) == port &&
+                        r.queues.substr(r.queues.find(':') + 1) != "00000000");
+      }
+    }
+    if (!left) return true;
+  }
+  return false;
 }
 
 class AdapterProcess {
