@@ -188,7 +188,7 @@ std::optional<SteadyClock::time_point> Server::Impl::LogRefusals() {
         options_.max_connections, " requests in progress, ", n[kAtOpenBound], " at the bound of ",
         open_bound_, " open connections, ", n[kMadeRoom],
         " closed without a whole head to make room for newer ones, ", n[kLetGo],
-        " let go for bringing nothing for the longest when others needed room in the ",
+        " let go, the quiet and large first, when others needed room in the ",
         options_.max_buffered_bytes >> 20, " MiB held for heads and bodies, ", n[kOverBuffers],
         " over those MiB with none to let go, ", n[kNoRoom], " for want of memory or a thread");
   } catch (const std::exception&) {

@@ -657,7 +657,7 @@ TEST_F(ListenerBoundsProcess, DrippingUploadsLockNoUploadOut) {
   EXPECT_EQ(steady.raw.substr(0, 15), "HTTP/1.1 200 OK") << steady.raw.substr(0, 300);
   EXPECT_NE(steady.raw.find("\"msg\":\"ok\""), std::string::npos) << steady.raw.substr(0, 300);
   EXPECT_GT(let_go, 0u);
-  EXPECT_TRUE((*p)->WaitForLog("let go for bringing nothing for the longest")) << (*p)->Log();
+  EXPECT_TRUE((*p)->WaitForLog("let go, the quiet and large first, when others needed room")) << (*p)->Log();
 }
 
 // The threads of the process (from /proc), sampled while fn runs: at rest before it, and
