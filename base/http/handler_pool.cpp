@@ -335,6 +335,7 @@ void HandlerPool::Unpark(HandlerJob* job) {
 
 bool HandlerPool::Park(HandlerRoom& room, HandlerJob* job, int fd, SteadyClock::time_point until) {
   std::uint64_t tag;
+  bool registered;
   {
     std::lock_guard lock(park_mu_);
     if (parking_stopped_) return false;
@@ -366,13 +367,14 @@ bool HandlerPool::Park(HandlerRoom& room, HandlerJob* job, int fd, SteadyClock::
     }
     parked_last_ = job;
     parked_count_.fetch_add(1);
+    // Under the lock, as all of the job that the thread taking it next reads.
+    registered = std::exchange(job->park_registered_, true);
   }
   // One-shot: the one event that comes goes to one thread, and the socket is quiet to the
   // set until it parks again.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = tag;
-  const bool registered = std::exchange(job->park_registered_, true);
   int r = ::epoll_ctl(park_epoll_, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
   if (r != 0 && registered && errno == ENOENT) r = ::epoll_ctl(park_epoll_, EPOLL_CTL_ADD, fd, &ev);
   if (r != 0) {
@@ -464,6 +466,7 @@ void HandlerPool::NoteRunning(Worker& w) {
   if (step_aside_due_.load(std::memory_order_relaxed) == kNever) {
     const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.step_aside).count();
     step_aside_due_.store(w.running_since + step, std::memory_order_relaxed);
+    if (options_.step_aside_due) options_.step_aside_due(options_.owner);
   }
 }
 
@@ -621,7 +624,7 @@ void HandlerPool::Loop(Worker* self, HandlerJob* job) {
   all_ended_.notify_all();
   const bool told = !stopping_ && options_.ended;
   lock.unlock();
-  if (told) options_.ended(options_.ended_arg);
+  if (told) options_.ended(options_.owner);
 }
 
 void HandlerPool::Stop() {

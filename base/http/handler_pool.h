@@ -96,9 +96,11 @@ class HandlerPool {
     std::size_t kept_idle = 0;
     std::chrono::milliseconds idle_end = std::chrono::seconds(2);
     // Told (on the ending thread, under no lock) when a thread ends, so that its owner
-    // calls Reap.
+    // calls Reap; and (under the pool's lock: it must only wake someone) when StepAsideDue
+    // has come to name a time where it named none, so that its owner waits for that time.
     void (*ended)(void* arg) = nullptr;
-    void* ended_arg = nullptr;
+    void (*step_aside_due)(void* arg) = nullptr;
+    void* owner = nullptr;
   };
   enum class Start {
     kRunning,   // on an idle thread or a new one

@@ -230,6 +230,39 @@ TEST(ServerBoundTest, ARequestOverTheBoundWaitsForAPlace) {
   }
 }
 
+// A handler that blocks holds nobody back: beside each of the two loops one handler
+// thread computes at once, and a request that finds both places held by handlers that
+// block is served once they have held them for the step-aside time, long before its wait
+// for a place would end with a 503. Its connection is the second loop's, open before the
+// others block, so that no accept wakes the first loop meanwhile: that loop, which steps
+// the blocked ones aside, is asleep when they begin.
+TEST(ServerBoundTest, HandlersThatBlockGiveTheirComputingPlacesUp) {
+  Gate gate;
+  ServerOptions opts;
+  opts.event_loops = 2;
+  auto srv = StartServer(
+      [&](Request& rq, Response& rs) {
+        if (rq.path == "/hold") gate.Enter();
+        rs.body = "ok";
+      },
+      opts);
+  const auto open_on_exit = gate.OpenOnExit();
+  // Accepted connections go to the loops in turn.
+  RawConn first(srv->port(), kReadLimit), second(srv->port(), kReadLimit), third(srv->port(), kReadLimit),
+      quick(srv->port(), kReadLimit);
+  ASSERT_TRUE(first.Send(Get("/hold")));
+  ASSERT_TRUE(gate.WaitInside(1));
+  ASSERT_TRUE(second.Send(Get("/hold")));
+  ASSERT_TRUE(gate.WaitInside(2));
+  ASSERT_TRUE(quick.Send(Get("/")));
+  EXPECT_THAT(quick.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+  // And a third handler that blocks gets in the same way.
+  ASSERT_TRUE(third.Send(Get("/hold")));
+  EXPECT_TRUE(gate.WaitInside(3));
+  gate.Open();
+  for (RawConn* c : {&first, &second, &third}) EXPECT_THAT(c->ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+}
+
 // What holds no request in progress holds no place and no thread: connections that wait
 // for their next request, for the rest of a head or for a body's next bytes. With two
 // places and many of each waiting, every new request is served, and each of the waiting

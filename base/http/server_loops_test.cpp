@@ -1,8 +1,8 @@
 // The server's event loops: accepted connections are spread over them; a route the
 // admission answers in the loop takes no thread and no place, keeps the order of
 // pipelined answers however slowly the client reads them, and is cut when the client
-// takes nothing; and a thread that waits for its connection's next request takes a new
-// request before the pool grows.
+// takes nothing; and connections that wait for their next request hold no thread, so the
+// pool does not grow with them.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -204,12 +204,12 @@ std::size_t ProcessThreads() {
   return n;
 }
 
-// Connections opened one after another, each left open after its answer, share the
-// thread that waits a moment for its last one's next request. A thread a connection
-// would reach the pool's bound (one a place). Sharing, the growth is a few threads, more
-// only where the scheduler holds the thread that answered in the moment before its wait
-// (up to 17 seen with sixty such tests and stress-ng on fifteen cores): the bound is a
-// quarter of the pool's, far from either.
+// Connections opened one after another, each left open after its answer, wait for their
+// next request parked, without a thread, and share the threads that answered them. A
+// thread a connection would reach the pool's bound (one a place). Sharing, the growth is
+// a few threads, more only where the scheduler holds the thread that answered in the
+// moment before it looks for work (up to 17 seen with sixty such tests and stress-ng on
+// fifteen cores): the bound is a quarter of the pool's, far from either.
 TEST(ServerPoolTest, ConnectionsOpenedOneAfterAnotherShareAHandlerThread) {
   auto srv = StartServer([](Request&, Response& rs) { rs.body = "ok"; }, {});
   const std::size_t before = ProcessThreads();
