@@ -13,8 +13,16 @@
 // that each hold a thread. A job that has held its place for `step_aside` gives it up and
 // runs on without one: it waits on something (a child, a lock, the network) or computes at
 // length, and either way the next request must not wait behind it; its thread takes a
-// place again only when it looks for new work. Nothing else decides who runs: the places
-// are the one bound, the kernel shares each core among what runs.
+// place again only when it looks for new work.
+//
+// Within a core the kernel shares the CPU between the loop and the handler thread, and
+// they take turns finer than its tick (4 ms at 250 Hz), at which two threads that both
+// have work would otherwise alternate: the loops ask for a short time slice, so that a
+// loop woken by work comes before a handler thread; a handler thread about to run a job
+// lets a loop that has had work for kLoopWaits without sleeping go first (at most once in
+// kGiveWayEvery, and asking for a slice a little longer than a loop's, so that giving way
+// costs it little of its share); and a loop lets the handler thread go after a turn that
+// had work while every place is taken and more work waits. Nothing else decides who runs.
 //
 // Invariants:
 // - At most `places` threads hold a place (placed_); a thread that holds none runs only
@@ -35,6 +43,7 @@
 #include "base/http/handler_pool.h"
 
 #include <sched.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -42,6 +51,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -115,7 +125,7 @@ struct alignas(64) HandlerThread {  // a cache line of its own: its state change
   // Under the pool's mu_:
   HandlerJob* slot = nullptr;   // a job given to it while idle
   bool woken = false;           // given a place while idle, to look for work
-  bool placed = false;          // it holds one of the places
+  std::atomic<bool> placed{false};  // it holds one of the places: written under mu_
   std::int64_t running_since = 0;  // steady ns since its job runs holding a place; 0: none
   std::condition_variable wake;
 };
@@ -161,16 +171,49 @@ HandlerPool::~HandlerPool() {
   if (park_wake_ >= 0) ::close(park_wake_);
 }
 
-HandlerJob* HandlerPool::TakeWaiting() {
-  HandlerJob* job = waiting_first_;
-  if (!job) return nullptr;
-  waiting_first_ = job->waiting_next_;
-  if (waiting_first_) {
-    waiting_first_->waiting_prev_ = nullptr;
+void JobList::PushBack(HandlerJob* job) {
+  JobLinks& l = job->*links_;
+  l.prev = last_;
+  l.next = nullptr;
+  if (last_) {
+    (last_->*links_).next = job;
   } else {
-    waiting_last_ = nullptr;
+    first_ = job;
   }
-  job->waiting_next_ = nullptr;
+  last_ = job;
+}
+
+void JobList::PushFront(HandlerJob* job) {
+  JobLinks& l = job->*links_;
+  l.prev = nullptr;
+  l.next = first_;
+  if (first_) {
+    (first_->*links_).prev = job;
+  } else {
+    last_ = job;
+  }
+  first_ = job;
+}
+
+void JobList::Remove(HandlerJob* job) {
+  JobLinks& l = job->*links_;
+  if (l.prev) {
+    (l.prev->*links_).next = l.next;
+  } else {
+    first_ = l.next;
+  }
+  if (l.next) {
+    (l.next->*links_).prev = l.prev;
+  } else {
+    last_ = l.prev;
+  }
+  l = JobLinks{};
+}
+
+HandlerJob* HandlerPool::TakeWaiting() {
+  HandlerJob* job = waiting_.front();
+  if (!job) return nullptr;
+  waiting_.Remove(job);
   job->waiting_ = false;
   waiting_count_.fetch_sub(1);
   return job;
@@ -228,21 +271,14 @@ bool HandlerPool::StartThread(HandlerJob* job, bool placed, Start* failed) {
 
 void HandlerPool::StartWaitingWork() {
   while (!stopping_ && placed_ < places_) {
-    if (HandlerJob* job = waiting_first_) {
+    if (HandlerJob* job = waiting_.front()) {
       // Taken off the list only once a thread is had for it, so that it keeps its turn.
       if (idle_.empty() && (threads_ >= options_.max_threads || unused_.empty())) return;
       (void)TakeWaiting();
       if (!StartThread(job, true)) {
         // No thread could be made: it waits on, first in line.
         job->waiting_ = true;
-        job->waiting_prev_ = nullptr;
-        job->waiting_next_ = waiting_first_;
-        if (waiting_first_) {
-          waiting_first_->waiting_prev_ = job;
-        } else {
-          waiting_last_ = job;
-        }
-        waiting_first_ = job;
+        waiting_.PushFront(job);
         waiting_count_.fetch_add(1);
         return;
       }
@@ -269,14 +305,7 @@ HandlerPool::Start HandlerPool::Submit(HandlerJob* job, bool may_wait) {
   if (!may_wait) return Start::kFull;
   waiting_count_.fetch_add(1);
   job->waiting_ = true;
-  job->waiting_prev_ = waiting_last_;
-  job->waiting_next_ = nullptr;
-  if (waiting_last_) {
-    waiting_last_->waiting_next_ = job;
-  } else {
-    waiting_first_ = job;
-  }
-  waiting_last_ = job;
+  waiting_.PushBack(job);
   // A thread that holds a place and waits for a parked job's socket takes it instead.
   if (park_waiters_.load() > 0) {
     const std::uint64_t one = 1;
@@ -289,17 +318,7 @@ bool HandlerPool::Withdraw(HandlerJob* job, bool parked_too) {
   {
     std::lock_guard lock(mu_);
     if (job->waiting_) {
-      if (job->waiting_prev_) {
-        job->waiting_prev_->waiting_next_ = job->waiting_next_;
-      } else {
-        waiting_first_ = job->waiting_next_;
-      }
-      if (job->waiting_next_) {
-        job->waiting_next_->waiting_prev_ = job->waiting_prev_;
-      } else {
-        waiting_last_ = job->waiting_prev_;
-      }
-      job->waiting_prev_ = job->waiting_next_ = nullptr;
+      waiting_.Remove(job);
       job->waiting_ = false;
       waiting_count_.fetch_sub(1);
       return true;
@@ -319,17 +338,7 @@ void HandlerPool::Unpark(HandlerJob* job) {
   slot.next_free = park_free_first_;
   park_free_first_ = job->park_slot_;
   job->park_slot_ = HandlerJob::kNotParked;
-  if (job->park_prev_) {
-    job->park_prev_->park_next_ = job->park_next_;
-  } else {
-    parked_first_ = job->park_next_;
-  }
-  if (job->park_next_) {
-    job->park_next_->park_prev_ = job->park_prev_;
-  } else {
-    parked_last_ = job->park_prev_;
-  }
-  job->park_prev_ = job->park_next_ = nullptr;
+  parked_.Remove(job);
   parked_count_.fetch_sub(1);
 }
 
@@ -358,14 +367,7 @@ bool HandlerPool::Park(HandlerRoom& room, HandlerJob* job, int fd, SteadyClock::
     tag = (std::uint64_t{slot.generation} << 32) | index;
     job->park_slot_ = index;
     job->park_until_ = until;
-    job->park_next_ = nullptr;
-    job->park_prev_ = parked_last_;
-    if (parked_last_) {
-      parked_last_->park_next_ = job;
-    } else {
-      parked_first_ = job;
-    }
-    parked_last_ = job;
+    parked_.PushBack(job);
     parked_count_.fetch_add(1);
     // Under the lock, as all of the job that the thread taking it next reads.
     registered = std::exchange(job->park_registered_, true);
@@ -401,13 +403,44 @@ std::optional<SteadyClock::time_point> HandlerPool::HandBackQuiet() {
     HandlerJob* job;
     {
       std::lock_guard lock(park_mu_);
-      job = parked_first_;
+      job = parked_.front();
       if (!job) return std::nullopt;
       if (job->park_until_ > now) return job->park_until_;
       Unpark(job);
     }
     job->HandBack();
   }
+}
+
+HandlerPool::Own HandlerPool::AwaitOwn(HandlerRoom& room, int fd, std::chrono::milliseconds wait, ssize_t& got) {
+  got = 0;
+  // Only a thread that holds a place, and that nothing else needs: no job waits and none
+  // is parked (a request of another connection needs no one to look for it then).
+  if (!room.thread->placed.load() || waiting_count_.load() > 0 || parked_count_.load() > 0 ||
+      stopping_now_.load()) {
+    return Own::kOther;
+  }
+  if (placed_.load() < places_) {
+    // With places to spare, a job submitted meanwhile has a thread of its own: one read,
+    // which the socket's receive time-out (the wait) ends, as cheap as a thread's own.
+    got = ::recv(fd, room.scratch.get(), kScratchBytes, 0);
+    if (got > 0) return Own::kRead;
+    if (got == 0) return Own::kEnded;
+    got = 0;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Own::kQuiet : Own::kEnded;
+  }
+  // Holding the last place, it looks for work meanwhile: a job submitted or parked wakes it.
+  park_waiters_.fetch_add(1);
+  if (waiting_count_.load() > 0 || stopping_now_.load()) {
+    park_waiters_.fetch_sub(1);
+    return Own::kOther;
+  }
+  std::array<pollfd, 3> polled{pollfd{fd, POLLIN | POLLRDHUP, 0}, pollfd{park_wake_, POLLIN, 0},
+                               pollfd{park_epoll_, POLLIN, 0}};
+  const int n = ::poll(polled.data(), polled.size(), static_cast<int>(wait.count()));
+  park_waiters_.fetch_sub(1);
+  if (n > 0 && polled[0].revents != 0) return Own::kRead;
+  return n == 0 ? Own::kQuiet : Own::kOther;
 }
 
 HandlerJob* HandlerPool::AwaitParked(HandlerRoom& room) {

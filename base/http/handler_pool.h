@@ -8,6 +8,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +43,14 @@ struct HandlerRoom {
   bool parked = false;
 };
 
+class HandlerJob;
+
+// A job's place in one of the pool's lists.
+struct JobLinks {
+  HandlerJob* prev = nullptr;
+  HandlerJob* next = nullptr;
+};
+
 // What a handler thread runs: a connection with a request read whole (loop.cpp).
 class HandlerJob {
  public:
@@ -61,18 +70,32 @@ class HandlerJob {
  private:
   friend class HandlerPool;
   // The pool's list of jobs waiting for a thread, under its mutex.
-  HandlerJob* waiting_prev_ = nullptr;
-  HandlerJob* waiting_next_ = nullptr;
+  JobLinks waiting_links_;
   bool waiting_ = false;
   // Parking (HandlerPool::Park), under the pool's park_mu_: the slot it is parked in, the
   // list of parked jobs in the order they parked, and when it goes back to its loop.
   std::uint32_t park_slot_ = kNotParked;
-  HandlerJob* park_prev_ = nullptr;
-  HandlerJob* park_next_ = nullptr;
+  JobLinks park_links_;
   std::chrono::steady_clock::time_point park_until_{};
   // Whether its socket is in the pool's epoll set (the job's holder's).
   bool park_registered_ = false;
   static constexpr std::uint32_t kNotParked = ~std::uint32_t{0};
+};
+
+// Jobs in the order they came, through one of their links (a job is in at most one list
+// of each kind). Its owner's lock guards it.
+class JobList {
+ public:
+  explicit JobList(JobLinks HandlerJob::*links) : links_(links) {}
+  [[nodiscard]] HandlerJob* front() const { return first_; }
+  void PushBack(HandlerJob* job);
+  void PushFront(HandlerJob* job);
+  void Remove(HandlerJob* job);
+
+ private:
+  JobLinks HandlerJob::*links_;
+  HandlerJob* first_ = nullptr;
+  HandlerJob* last_ = nullptr;
 };
 
 // Threads for handlers, made only when no thread is free and kept for the next jobs: at
@@ -124,6 +147,20 @@ class HandlerPool {
   // (parking has stopped, no memory): the job goes on as if it had not asked. Once true,
   // the caller must not touch the job again: another thread may run it already.
   [[nodiscard]] bool Park(HandlerRoom& room, HandlerJob* job, int fd, std::chrono::steady_clock::time_point until);
+  // What a running job's wait for its socket's next bytes came to (AwaitOwn).
+  enum class Own {
+    kRead,   // they came (`got` of them read into the room's scratch, or 0: to be read)
+    kEnded,  // the peer ended its stream, or the read failed
+    kQuiet,  // nothing came within the wait
+    kOther,  // other work wants the thread (or the pool stops), or it holds no place: park
+  };
+  // Called by a running job on its thread, when it would park: while this thread holds a
+  // place and no other job waits or is parked, the job waits for `fd` on this thread, up
+  // to `wait`, as cheaply as a thread of its own (no other connection needs one to look
+  // for its request then). With places to spare that is one blocking read, which the
+  // socket's receive time-out (set to `wait` by the caller) ends; holding the last place,
+  // anything submitted or parked meanwhile ends the wait.
+  [[nodiscard]] Own AwaitOwn(HandlerRoom& room, int fd, std::chrono::milliseconds wait, ssize_t& got);
   // From now on no job parks (Stop begins); parked jobs are withdrawn by their owners.
   void StopParking();
   // Jobs wait for a place or a thread: a running job should not wait for more of its own.
@@ -185,8 +222,7 @@ class HandlerPool {
   std::vector<Worker*> unused_;          // not running a thread
   std::vector<Worker*> idle_;            // threads waiting for a job, latest last
   std::vector<Worker*> ended_;           // threads that ended, to be joined
-  HandlerJob* waiting_first_ = nullptr;  // jobs waiting for a place or a thread, oldest first
-  HandlerJob* waiting_last_ = nullptr;
+  JobList waiting_{&HandlerJob::waiting_links_};  // jobs waiting for a place or a thread
   // How many wait, and whether the pool stops: written under mu_, read without it.
   std::atomic<std::size_t> waiting_count_{0};
   std::atomic<bool> stopping_now_{false};
@@ -205,8 +241,7 @@ class HandlerPool {
   mutable std::mutex park_mu_;  // guards the slots, the parked list and parking_stopped_
   std::vector<std::unique_ptr<ParkSlot[]>> park_chunks_;
   std::uint32_t park_free_first_ = HandlerJob::kNotParked;  // the free slots, through next_free
-  HandlerJob* parked_first_ = nullptr;  // in the order they parked (and are due)
-  HandlerJob* parked_last_ = nullptr;
+  JobList parked_{&HandlerJob::park_links_};  // in the order they parked (and are due)
   bool parking_stopped_ = false;
   std::atomic<std::size_t> parked_count_{0};
   std::atomic<std::size_t> park_waiters_{0};  // threads in epoll_wait on park_epoll_

@@ -107,6 +107,8 @@ Server::Impl::Impl(Handler handler, ServerOptions options)
   if (options_.read_timeout && (!head_limit_ || *options_.read_timeout < *head_limit_)) {
     head_limit_ = options_.read_timeout;
   }
+  next_request_wait_ =
+      timeval{0, static_cast<suseconds_t>(std::chrono::microseconds(internal::kNextRequestWait).count())};
   if (options_.write_stall_timeout) {
     const auto d =
         std::max<std::chrono::microseconds>(*options_.write_stall_timeout, std::chrono::microseconds(1));
@@ -395,6 +397,7 @@ void Server::Impl::Loop::Accept() {
     // waits in a read for the next request of a connection that sends it at once (up to
     // the receive time-out) and in its writes for a slow reader (up to the send time-out,
     // the write-stall limit), one call each, as a thread of its own would.
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &impl_.next_request_wait_, sizeof impl_.next_request_wait_);
     if (impl_.options_.write_stall_timeout)
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &impl_.write_stall_, sizeof impl_.write_stall_);
     if (impl_.open_.load() >= impl_.open_bound_) {

@@ -393,6 +393,7 @@ class Server::Impl {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> grace_over_{false};
   std::atomic<bool> reap_due_{false};  // a handler thread ended
+  timeval next_request_wait_{};        // the sockets' receive time-out (AwaitOwn's read)
   timeval write_stall_{};              // the sockets' send time-out
   std::atomic<std::uint64_t> next_id_{internal::kListenId + 1};
   // The bounds of the whole process, over every loop.

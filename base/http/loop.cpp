@@ -753,6 +753,7 @@ void Server::Impl::Loop::RefuseOnHandlerThread(Conn& c) {
 void Server::Impl::Loop::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room) {
   internal::HandlerPool& pool = impl_.pool_;
   internal::AfterAnswer after = internal::AfterAnswer::kKeep;
+  std::size_t already = 0;  // bytes its own read brought, in the scratch
   // Back from parking: its socket has something, its next request (or its end) to read.
   bool read_first = room.resumed;
   if (read_first) {
@@ -774,23 +775,39 @@ void Server::Impl::Loop::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room
       // there; once the loop has others, the connection goes back to it.
       if (c.answer_in_loop && open.load(std::memory_order_relaxed) > 1) break;
       if (c.in.empty() && !c.peer_eof) {
-        // A client with a pool of connections sends its next request at once: the
-        // connection parks, holding no thread, and a handler thread reads that request
-        // when it comes; quiet, it goes back to its loop. Without a whole head, it may be
-        // closed meanwhile to make room.
+        // A client with a pool of connections sends its next request at once. Alone, the
+        // thread waits for it itself; beside others, the connection parks, holding no
+        // thread, and a handler thread reads that request when it comes. Quiet, it goes
+        // back to its loop. Without a whole head, it may be closed meanwhile to make room.
         c.between.store(true);
         waiting_for_next.fetch_add(1);
         c.waiting_counted = true;
-        c.after = internal::AfterAnswer::kKeep;
-        if (pool.Park(room, &c, c.fd, SteadyClock::now() + internal::kNextRequestWait)) return;
-        c.between.store(false);
-        break;  // back to the loop, counted until it has it
+        using Own = internal::HandlerPool::Own;
+        ssize_t got = 0;
+        const Own own = pool.AwaitOwn(room, c.fd, internal::kNextRequestWait, got);
+        if (own == Own::kRead || own == Own::kEnded) {
+          c.between.store(false);
+          waiting_for_next.fetch_sub(1);
+          c.waiting_counted = false;
+          c.socket_drained = false;
+          if (own == Own::kEnded) c.peer_eof = true;
+          already = static_cast<std::size_t>(got);
+        } else {
+          c.after = internal::AfterAnswer::kKeep;
+          if (own == Own::kOther &&
+              pool.Park(room, &c, c.fd, SteadyClock::now() + internal::kNextRequestWait)) {
+            return;
+          }
+          c.between.store(false);
+          break;  // back to the loop, counted until it has it
+        }
+      } else if (pool.Wanted()) {
+        // Its next request is here already: read on this thread, unless another request
+        // wants it.
+        break;
       }
-      // Its next request is here already: read on this thread, unless another request
-      // wants it.
-      if (pool.Wanted()) break;
     }
-    const Outcome o = ReadOn(c, room.scratch.get());
+    const Outcome o = ReadOn(c, room.scratch.get(), std::exchange(already, 0));
     if (o == Outcome::kRequest) continue;
     if (o == Outcome::kAnswered) after = internal::AfterAnswer::kDrain;
     if (o == Outcome::kClosed) after = internal::AfterAnswer::kClose;

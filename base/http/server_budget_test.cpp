@@ -83,17 +83,19 @@ void EchoSize(Request& rq, Response& rs) { rs.body = std::to_string(rq.body.size
 
 TEST(ServerBudgetTest, AFullBudgetLetsGoOfTheHolderThatBroughtLeastLately) {
   // A body's room is what came, up to twice that and no more than its declared length:
-  // the holders' 200 of 256 KiB take 200 to 256 KiB each, the newcomer's 900 KiB its 900.
-  // Under 1300 KiB in all, so that one holder must go; over 1212 KiB, so that one will do.
+  // the quiet holder's 250 of 320 KiB take 250 to 320 KiB, the later one's 150 of 200
+  // take 150 to 200, the newcomer's 900 KiB its 900. Over 1256 KiB in all, so that one
+  // holder must go; either would do.
   auto srv = StartServer(EchoSize, Budget(1256 << 10));
-  // Two holders each hold room for most of a body, as many bytes each; the first has
-  // brought nothing for longer.
+  // Two holders each hold room for most of a body; the first has brought nothing for
+  // longer, and holds more, so that it goes first whether or not the second still counts
+  // as coming when the newcomer comes (a slow machine may take over a second to get there).
   RawConn quiet(srv->port(), kLimit);
-  ASSERT_TRUE(quiet.Send(Upload(256 << 10, 200 << 10)));
+  ASSERT_TRUE(quiet.Send(Upload(320 << 10, 250 << 10)));
   ASSERT_TRUE(ServerTookAll(quiet, srv->port()));
   std::this_thread::sleep_for(1s);
   RawConn lately(srv->port(), kLimit);
-  ASSERT_TRUE(lately.Send(Upload(256 << 10, 200 << 10)));
+  ASSERT_TRUE(lately.Send(Upload(200 << 10, 150 << 10)));
   ASSERT_TRUE(ServerTookAll(lately, srv->port()));
   // A newcomer's 900 KiB need room one of them holds: the quiet one is let go for it.
   RawConn newcomer(srv->port(), kLimit);
@@ -101,8 +103,8 @@ TEST(ServerBudgetTest, AFullBudgetLetsGoOfTheHolderThatBroughtLeastLately) {
   EXPECT_THAT(newcomer.ReadUntil("\r\n\r\n921600"), StartsWith("HTTP/1.1 200 OK"));
   EXPECT_THAT(quiet.ReadAll(), StartsWith("HTTP/1.1 503 Service Unavailable"));
   EXPECT_FALSE(Ended(lately));
-  ASSERT_TRUE(lately.Send(std::string(56 << 10, 'u')));
-  EXPECT_THAT(lately.ReadUntil("\r\n\r\n262144"), StartsWith("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(lately.Send(std::string(50 << 10, 'u')));
+  EXPECT_THAT(lately.ReadUntil("\r\n\r\n204800"), StartsWith("HTTP/1.1 200 OK"));
 }
 
 // An upload that has only begun has brought fewer bytes than a holder whose burst came a
