@@ -10,9 +10,10 @@
 # them under TESSIVA_BIN_DIR. TEST_SEPARATE names test files that are compiled on
 # their own rather than grouped, TEST_UNIT_SIZE caps how many share a unit (default
 # 5, 10 in TESSIVA_LIGHT_TEST_MODULES; less where each file is heavy on its own), see
-# tessiva_test_units.
+# tessiva_test_units. UNIT_SIZE does the same for the library's files in the main build
+# (default 8, TESSIVA_LIBRARY_UNIT_SIZE below); the sanitizer builds keep their own.
 function(tessiva_module)
-  cmake_parse_arguments(M "" "NAME;TEST_UNIT_SIZE" "SOURCES;PUBLIC_DEPS;DEPS;TEST_DEPS;TEST_NEEDS;TEST_LABELS;TEST_SEPARATE" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;TEST_UNIT_SIZE;UNIT_SIZE" "SOURCES;PUBLIC_DEPS;DEPS;TEST_DEPS;TEST_NEEDS;TEST_LABELS;TEST_SEPARATE" ${ARGN})
   if(NOT M_NAME)
     message(FATAL_ERROR "tessiva_module: NAME is required")
   endif()
@@ -57,8 +58,12 @@ function(tessiva_module)
           list(APPEND _checked_in ${_s})
         endif()
       endforeach()
+      set(_unit_size ${TESSIVA_LIBRARY_UNIT_SIZE})
+      if(M_UNIT_SIZE AND NOT TESSIVA_FUZZ AND NOT CMAKE_BUILD_TYPE STREQUAL "Tsan")
+        set(_unit_size ${M_UNIT_SIZE})
+      endif()
       if(NOT _skip_units)
-        tessiva_units(_checked_in "${_checked_in}" "${TESSIVA_LIBRARY_SEPARATE}" ${TESSIVA_LIBRARY_UNIT_SIZE}
+        tessiva_units(_checked_in "${_checked_in}" "${TESSIVA_LIBRARY_SEPARATE}" ${_unit_size}
                       "${_library_boundary}" lib_unit_)
       endif()
       tessiva_units(_codecs "${_codecs}" "${TESSIVA_LIBRARY_SEPARATE}" ${TESSIVA_CODEC_UNIT_SIZE}
@@ -413,8 +418,24 @@ set(TESSIVA_TSAN_LIBRARY_SEPARATE
   workflow/video/video_quality_execution_binding.cpp
   workflow/video/video_quality_gate_compiler.cpp
   workflow/video/video_workflow_compatibility.cpp)
+# Files heavy at -O2 whose unit, with its neighbours, took about 1.5 times the reference
+# compile of CONTRIBUTING.md or more: compiled alone in the main build (the sanitizer
+# builds, at -O0, keep them in their units). A module whose files are all heavy has a
+# smaller UNIT_SIZE (tessiva_module) instead.
+set(TESSIVA_LIBRARY_HEAVY
+  apps/marrowfin/adapter/coreapplication/software_robot_template_watch_tick.cpp
+  legacy/devices/data_file.cpp
+  veskcore/internal/adapter/workflowhost/video_shot_sequence.cpp
+  veskcore/internal/adapter/workflowhost/workflow_v1_host.cpp
+  workflow/runtimev1/memory_snapshot.cpp
+  workflow/runtimev1/reexecution_approval.cpp
+  workflow/runtimev1/start.cpp
+  workflow/video/video_quality_gate_compiler.cpp
+  workflow/video/video_quality_issue.cpp)
 if(TESSIVA_FUZZ OR CMAKE_BUILD_TYPE STREQUAL "Tsan")
   list(APPEND TESSIVA_LIBRARY_SEPARATE ${TESSIVA_SANITIZER_LIBRARY_SEPARATE})
+else()
+  list(APPEND TESSIVA_LIBRARY_SEPARATE ${TESSIVA_LIBRARY_HEAVY})
 endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Tsan")
   list(APPEND TESSIVA_LIBRARY_SEPARATE ${TESSIVA_TSAN_LIBRARY_SEPARATE})
