@@ -329,11 +329,16 @@ endfunction()
 option(TESSIVA_LIBRARY_UNITS "Compile library files a few to a unit" ON)
 # The main build's units hold up to eight files (a unit ends before one name in eight),
 # and its codec units as many: cold, its libraries took an eighth less CPU time than with
-# units of four, and its largest unit stayed at 820 MB. The unoptimised sanitizer builds
-# (fuzz, thread sanitizer) spend still more of each file on the shared headers, so their
-# units are twice as large (up to sixteen files, a unit ends before one name in sixteen):
-# cold, the fuzz build took a fifth less than with units of eight, the ThreadSanitizer
-# build an eighth less, and their largest units stayed about as long as the main build's.
+# units of four, and its largest unit stayed at 820 MB. Eight files heavy at -O2 took a
+# unit to twice the reference compile of CONTRIBUTING.md, so a module whose files are all
+# heavy holds fewer (its UNIT_SIZE), and the heaviest files of the others compile alone
+# (TESSIVA_LIBRARY_HEAVY below): then no unit of several library files took past 1.5
+# times the reference (one file alone still does, base/testkit/fake_app_server_wss_io.cpp),
+# for 4% more library CPU time cold. The unoptimised sanitizer builds (fuzz, thread
+# sanitizer) spend still more of each file on the shared headers, so their units are
+# twice as large (up to sixteen files, a unit ends before one name in sixteen): cold, the
+# fuzz build took a fifth less than with units of eight, the ThreadSanitizer build an
+# eighth less, and their largest units stayed about as long as the main build's.
 # Files whose file-local names clash with a neighbour's only in those larger units are
 # listed in TESSIVA_SANITIZER_LIBRARY_SEPARATE below, and in
 # TESSIVA_TSAN_LIBRARY_SEPARATE those that meet a clashing neighbour only in the
@@ -427,6 +432,7 @@ set(TESSIVA_LIBRARY_HEAVY
   legacy/devices/data_file.cpp
   veskcore/internal/adapter/workflowhost/video_shot_sequence.cpp
   veskcore/internal/adapter/workflowhost/workflow_v1_host.cpp
+  workflow/runtimev1/design_recovery.cpp
   workflow/runtimev1/memory_snapshot.cpp
   workflow/runtimev1/reexecution_approval.cpp
   workflow/runtimev1/start.cpp
