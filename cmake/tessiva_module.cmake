@@ -10,9 +10,10 @@
 # them under TESSIVA_BIN_DIR. TEST_SEPARATE names test files that are compiled on
 # their own rather than grouped, TEST_UNIT_SIZE caps how many share a unit (default
 # 5, 10 in TESSIVA_LIGHT_TEST_MODULES; less where each file is heavy on its own), see
-# tessiva_test_units.
+# tessiva_test_units. UNIT_SIZE does the same for the library's files in the main build
+# (default 8, TESSIVA_LIBRARY_UNIT_SIZE below); the sanitizer builds keep their own.
 function(tessiva_module)
-  cmake_parse_arguments(M "" "NAME;TEST_UNIT_SIZE" "SOURCES;PUBLIC_DEPS;DEPS;TEST_DEPS;TEST_NEEDS;TEST_LABELS;TEST_SEPARATE" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;TEST_UNIT_SIZE;UNIT_SIZE" "SOURCES;PUBLIC_DEPS;DEPS;TEST_DEPS;TEST_NEEDS;TEST_LABELS;TEST_SEPARATE" ${ARGN})
   if(NOT M_NAME)
     message(FATAL_ERROR "tessiva_module: NAME is required")
   endif()
@@ -57,8 +58,12 @@ function(tessiva_module)
           list(APPEND _checked_in ${_s})
         endif()
       endforeach()
+      set(_unit_size ${TESSIVA_LIBRARY_UNIT_SIZE})
+      if(M_UNIT_SIZE AND NOT TESSIVA_FUZZ AND NOT CMAKE_BUILD_TYPE STREQUAL "Tsan")
+        set(_unit_size ${M_UNIT_SIZE})
+      endif()
       if(NOT _skip_units)
-        tessiva_units(_checked_in "${_checked_in}" "${TESSIVA_LIBRARY_SEPARATE}" ${TESSIVA_LIBRARY_UNIT_SIZE}
+        tessiva_units(_checked_in "${_checked_in}" "${TESSIVA_LIBRARY_SEPARATE}" ${_unit_size}
                       "${_library_boundary}" lib_unit_)
       endif()
       tessiva_units(_codecs "${_codecs}" "${TESSIVA_LIBRARY_SEPARATE}" ${TESSIVA_CODEC_UNIT_SIZE}
@@ -324,11 +329,16 @@ endfunction()
 option(TESSIVA_LIBRARY_UNITS "Compile library files a few to a unit" ON)
 # The main build's units hold up to eight files (a unit ends before one name in eight),
 # and its codec units as many: cold, its libraries took an eighth less CPU time than with
-# units of four, and its largest unit stayed at 820 MB. The unoptimised sanitizer builds
-# (fuzz, thread sanitizer) spend still more of each file on the shared headers, so their
-# units are twice as large (up to sixteen files, a unit ends before one name in sixteen):
-# cold, the fuzz build took a fifth less than with units of eight, the ThreadSanitizer
-# build an eighth less, and their largest units stayed about as long as the main build's.
+# units of four, and its largest unit stayed at 820 MB. Eight files heavy at -O2 took a
+# unit to twice the reference compile of CONTRIBUTING.md, so a module whose files are all
+# heavy holds fewer (its UNIT_SIZE), and the heaviest files of the others compile alone
+# (TESSIVA_LIBRARY_HEAVY below): then no unit of several library files took past 1.5
+# times the reference (one file alone still does, base/testkit/fake_app_server_wss_io.cpp),
+# for 4% more library CPU time cold. The unoptimised sanitizer builds (fuzz, thread
+# sanitizer) spend still more of each file on the shared headers, so their units are
+# twice as large (up to sixteen files, a unit ends before one name in sixteen): cold, the
+# fuzz build took a fifth less than with units of eight, the ThreadSanitizer build an
+# eighth less, and their largest units stayed about as long as the main build's.
 # Files whose file-local names clash with a neighbour's only in those larger units are
 # listed in TESSIVA_SANITIZER_LIBRARY_SEPARATE below, and in
 # TESSIVA_TSAN_LIBRARY_SEPARATE those that meet a clashing neighbour only in the
@@ -413,8 +423,25 @@ set(TESSIVA_TSAN_LIBRARY_SEPARATE
   workflow/video/video_quality_execution_binding.cpp
   workflow/video/video_quality_gate_compiler.cpp
   workflow/video/video_workflow_compatibility.cpp)
+# Files heavy at -O2 whose unit, with its neighbours, took about 1.5 times the reference
+# compile of CONTRIBUTING.md or more: compiled alone in the main build (the sanitizer
+# builds, at -O0, keep them in their units). A module whose files are all heavy has a
+# smaller UNIT_SIZE (tessiva_module) instead.
+set(TESSIVA_LIBRARY_HEAVY
+  apps/marrowfin/adapter/coreapplication/software_robot_template_watch_tick.cpp
+  legacy/devices/data_file.cpp
+  veskcore/internal/adapter/workflowhost/video_shot_sequence.cpp
+  veskcore/internal/adapter/workflowhost/workflow_v1_host.cpp
+  workflow/runtimev1/design_recovery.cpp
+  workflow/runtimev1/memory_snapshot.cpp
+  workflow/runtimev1/reexecution_approval.cpp
+  workflow/runtimev1/start.cpp
+  workflow/video/video_quality_gate_compiler.cpp
+  workflow/video/video_quality_issue.cpp)
 if(TESSIVA_FUZZ OR CMAKE_BUILD_TYPE STREQUAL "Tsan")
   list(APPEND TESSIVA_LIBRARY_SEPARATE ${TESSIVA_SANITIZER_LIBRARY_SEPARATE})
+else()
+  list(APPEND TESSIVA_LIBRARY_SEPARATE ${TESSIVA_LIBRARY_HEAVY})
 endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Tsan")
   list(APPEND TESSIVA_LIBRARY_SEPARATE ${TESSIVA_TSAN_LIBRARY_SEPARATE})
