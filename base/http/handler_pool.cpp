@@ -133,6 +133,7 @@ struct alignas(64) HandlerThread {  // a cache line of its own: its state change
 struct HandlerPool::ParkSlot {
   std::uint32_t generation = 0;
   HandlerJob* job = nullptr;  // parked here; null: free
+  bool registering = false;   // its thread is putting the socket in the set
   std::uint32_t next_free = HandlerJob::kNotParked;
 };
 
@@ -326,14 +327,20 @@ bool HandlerPool::Withdraw(HandlerJob* job, bool parked_too) {
   }
   if (!parked_too) return false;
   std::lock_guard lock(park_mu_);
-  if (job->park_slot_ == HandlerJob::kNotParked) return false;
+  // Still being parked, it is its thread's.
+  if (job->park_slot_ == HandlerJob::kNotParked || SlotAt(job->park_slot_).registering) return false;
   Unpark(job);
   return true;
 }
 
+HandlerPool::ParkSlot& HandlerPool::SlotAt(std::uint32_t index) {
+  return park_chunks_[index / kParkChunkSlots][index % kParkChunkSlots];
+}
+
 void HandlerPool::Unpark(HandlerJob* job) {
-  ParkSlot& slot = park_chunks_[job->park_slot_ / kParkChunkSlots][job->park_slot_ % kParkChunkSlots];
+  ParkSlot& slot = SlotAt(job->park_slot_);
   slot.job = nullptr;
+  slot.registering = false;
   ++slot.generation;  // an event still on its way for this parking is dropped
   slot.next_free = park_free_first_;
   park_free_first_ = job->park_slot_;
@@ -343,7 +350,8 @@ void HandlerPool::Unpark(HandlerJob* job) {
 }
 
 bool HandlerPool::Park(HandlerRoom& room, HandlerJob* job, int fd, SteadyClock::time_point until) {
-  std::uint64_t tag;
+  std::uint32_t index;
+  std::uint32_t generation;
   bool registered;
   {
     std::lock_guard lock(park_mu_);
@@ -359,12 +367,12 @@ bool HandlerPool::Park(HandlerRoom& room, HandlerJob* job, int fd, SteadyClock::
       park_chunks_.push_back(std::move(chunk));  // reserved: no allocation
       park_free_first_ = base;
     }
-    const std::uint32_t index = park_free_first_;
-    ParkSlot& slot = park_chunks_[index / kParkChunkSlots][index % kParkChunkSlots];
+    index = park_free_first_;
+    ParkSlot& slot = SlotAt(index);
     park_free_first_ = slot.next_free;
     slot.job = job;
-    ++slot.generation;
-    tag = (std::uint64_t{slot.generation} << 32) | index;
+    slot.registering = true;
+    generation = ++slot.generation;
     job->park_slot_ = index;
     job->park_until_ = until;
     parked_.PushBack(job);
@@ -373,18 +381,26 @@ bool HandlerPool::Park(HandlerRoom& room, HandlerJob* job, int fd, SteadyClock::
     registered = std::exchange(job->park_registered_, true);
   }
   // One-shot: the one event that comes goes to one thread, and the socket is quiet to the
-  // set until it parks again.
+  // set until it parks again. Until it is in the set, the job is still this thread's:
+  // nobody withdraws it or hands it back (its socket must not close under the call), and
+  // only its event takes it.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = tag;
+  ev.data.u64 = (std::uint64_t{generation} << 32) | index;
   int r = ::epoll_ctl(park_epoll_, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
   if (r != 0 && registered && errno == ENOENT) r = ::epoll_ctl(park_epoll_, EPOLL_CTL_ADD, fd, &ev);
-  if (r != 0) {
-    std::lock_guard lock(park_mu_);
-    const std::uint32_t index = static_cast<std::uint32_t>(tag);
-    // Taken meanwhile (withdrawn): it is the taker's now.
-    if (job->park_slot_ != index) return true;
-    job->park_registered_ = false;
+  std::lock_guard lock(park_mu_);
+  ParkSlot& slot = SlotAt(index);
+  // Its event took it already: it is another thread's, and not to be touched.
+  if (slot.generation != generation) {
+    room.parked = true;
+    return true;
+  }
+  slot.registering = false;
+  // Not in the set, or Stop began meanwhile (and its loop, which could not withdraw it,
+  // waits for it): it goes back as if it had not asked.
+  if (r != 0 || parking_stopped_) {
+    if (r != 0) job->park_registered_ = false;
     Unpark(job);
     return false;
   }
@@ -406,6 +422,8 @@ std::optional<SteadyClock::time_point> HandlerPool::HandBackQuiet() {
       job = parked_.front();
       if (!job) return std::nullopt;
       if (job->park_until_ > now) return job->park_until_;
+      // Still being parked (its thread was held up past its time): looked at again soon.
+      if (SlotAt(job->park_slot_).registering) return now + std::chrono::milliseconds(1);
       Unpark(job);
     }
     job->HandBack();
@@ -479,7 +497,7 @@ HandlerJob* HandlerPool::AwaitParked(HandlerRoom& room) {
     const auto generation = static_cast<std::uint32_t>(ev.data.u64 >> 32);
     std::lock_guard lock(park_mu_);
     if (index / kParkChunkSlots >= park_chunks_.size()) continue;
-    ParkSlot& slot = park_chunks_[index / kParkChunkSlots][index % kParkChunkSlots];
+    ParkSlot& slot = SlotAt(index);
     if (!slot.job || slot.generation != generation) continue;  // no longer parked there
     HandlerJob* job = slot.job;
     Unpark(job);

@@ -202,7 +202,8 @@ class HandlerPool {
   // socket has something, waiting up to the next parked job's time (handing back those
   // left quiet) unless waiting work or Stop wakes it. Null: look for work again.
   HandlerJob* AwaitParked(HandlerRoom& room);
-  // Under park_mu_: takes the job out of its slot and the parked list.
+  // Under park_mu_: a slot by its index; takes the job out of its slot and the parked list.
+  ParkSlot& SlotAt(std::uint32_t index);
   void Unpark(HandlerJob* job);
   // Hands back the parked jobs whose time has passed; the time until the next one's.
   std::optional<std::chrono::steady_clock::time_point> HandBackQuiet();

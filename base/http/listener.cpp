@@ -218,7 +218,7 @@ Server::Impl::Loop& Server::Impl::LeastLoaded(std::size_t& next) {
 
 Server::Impl::Loop* Server::Impl::WhereToMakeRoom() {
   // The loop of the oldest connection without a whole head; else one with a connection
-  // whose handler thread waits for its next request.
+  // parked (or whose handler thread waits) for its next request.
   Loop* oldest = nullptr;
   std::int64_t at = Loop::kNever;
   Loop* waiting = nullptr;

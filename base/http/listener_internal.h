@@ -7,13 +7,14 @@
 // - byte_budget.cpp: the budget of held bytes (byte_budget.h);
 // - request_reader.cpp, listen_address.cpp: Beast's parser and Asio's acceptor, behind
 //   request_reader.h and listen_address.h.
-// A request read whole goes to a handler thread (exchange.h) unless its loop answers it.
+// A request read whole goes to a handler thread (handler_pool.h, exchange.h) unless its
+// loop answers it.
 // See README.md for the thread model and the bounds.
 //
-// Lock order, for every lock of the server's (they all live here): holders_mu_ before a
-// loop's inbox_mu_; returned_mu_ and the pool's lock are never held with another; a
-// loop's own state has no lock (one thread); Context::Cancel and handler code run under
-// none.
+// Lock order, for every lock of the server's (they all live here, but the pool's own two):
+// holders_mu_ before a loop's inbox_mu_; returned_mu_ and the pool's locks are never held
+// with another; a loop's own state has no lock (one thread); Context::Cancel and handler
+// code run under none.
 #pragma once
 
 #include <sys/socket.h>
@@ -171,8 +172,9 @@ class Server::Impl {
     Conn* returned_next = nullptr;  // under the loop's returned_mu_
     // Set while it is parked for its next request (and as its thread parks it).
     std::atomic<bool> between{false};
-    // Counted in its loop's waiting_for_next from the handler thread's wait (or its giving
-    // the connection back to wait for a next request) until the loop takes it back.
+    // Counted in its loop's waiting_for_next from its parking (or its thread's wait, or
+    // its giving the connection back to wait for a next request) until the loop takes it
+    // back or a thread reads its next request.
     bool waiting_counted = false;
 
     // Written by the holder, read by anyone looking for room in the budget (under

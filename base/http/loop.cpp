@@ -14,14 +14,15 @@
 //   evicts it, and closes its descriptor, so a descriptor a loop or Stop shuts down is
 //   never one the system has handed out again. Other threads reach a loop only through
 //   its inbox (adopt, make room, let go) and its list of connections handed back.
-// - A handler thread holds a connection from Submit until Return and then alone touches
+// - The pool holds a connection from Submit until Return (on a handler thread, waiting
+//   for one, or parked for its next request), and the thread that has it alone touches
 //   its request, reader and bytes; meanwhile the loop touches only what is its own (the
 //   place-wait deadline, the lists), the connection's context (a client's hang-up
-//   cancels it) and, at Stop's grace, the socket's shutdown.
-// - A connection holds a place among max_connections, and a thread, only while a handler
-//   thread holds it: its request is handled, or the thread waits a moment after an answer
-//   for the next request (only while no request waits for a thread). An answer a loop
-//   writes holds neither.
+//   cancels it) and, at Stop's grace, the socket's shutdown. A parked connection the loop
+//   takes back (Withdraw: at Stop, or to make room) is its own again at once.
+// - A connection holds a thread only while a handler thread runs its request, or waits a
+//   moment after an answer for the next one as the only work its thread has. Parked, and
+//   waiting in its loop, it holds none. An answer a loop writes holds no thread.
 //
 // Lock order: as listener_internal.h states it. Here: a loop's inbox_mu_ and its
 // returned_mu_, each alone.
