@@ -42,8 +42,8 @@
 // Lock order: mu_ and park_mu_ are never held together; a job runs under neither.
 #include "base/http/handler_pool.h"
 
-#include <sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -123,10 +123,10 @@ struct alignas(64) HandlerThread {  // a cache line of its own: its state change
   pthread_t thread{};
   HandlerJob* first = nullptr;  // the job it was made for; null: made to look for work
   // Under the pool's mu_:
-  HandlerJob* slot = nullptr;   // a job given to it while idle
-  bool woken = false;           // given a place while idle, to look for work
+  HandlerJob* slot = nullptr;       // a job given to it while idle
+  bool woken = false;               // given a place while idle, to look for work
   std::atomic<bool> placed{false};  // it holds one of the places: written under mu_
-  std::int64_t running_since = 0;  // steady ns since its job runs holding a place; 0: none
+  std::int64_t running_since = 0;   // steady ns since its job runs holding a place; 0: none
   std::condition_variable wake;
 };
 
@@ -430,7 +430,8 @@ std::optional<SteadyClock::time_point> HandlerPool::HandBackQuiet() {
   }
 }
 
-HandlerPool::Own HandlerPool::AwaitOwn(HandlerRoom& room, int fd, std::chrono::milliseconds wait, ssize_t& got) {
+HandlerPool::Own HandlerPool::AwaitOwn(HandlerRoom& room, int fd, std::chrono::milliseconds wait,
+                                       ssize_t& got) {
   got = 0;
   // Only a thread that holds a place, and that nothing else needs: no job waits and none
   // is parked (a request of another connection needs no one to look for it then).
@@ -558,8 +559,11 @@ void HandlerPool::LoopTurnEnds() {
   // Every place is taken and work waits for one (the threads have more than they can run,
   // so they are all runnable): the loop lets the thread beside it run now rather than at
   // the scheduler's next tick, which would hold that thread back a tick.
-  if (placed_.load(std::memory_order_relaxed) < places_ || park_waiters_.load(std::memory_order_relaxed) > 0) return;
-  if (waiting_count_.load(std::memory_order_relaxed) == 0 && parked_count_.load(std::memory_order_relaxed) == 0) return;
+  if (placed_.load(std::memory_order_relaxed) < places_ || park_waiters_.load(std::memory_order_relaxed) > 0)
+    return;
+  if (waiting_count_.load(std::memory_order_relaxed) == 0 &&
+      parked_count_.load(std::memory_order_relaxed) == 0)
+    return;
   ::sched_yield();
 }
 

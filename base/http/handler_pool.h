@@ -100,7 +100,7 @@ class JobList {
 
 // Threads for handlers, made only when no thread is free and kept for the next jobs: at
 // most max_threads, each with a stack of stack_bytes. Beyond kept_idle, a thread idle for
-// idle_end ends. Of those threads, at most `places` compute at once (exchange.cpp states
+// idle_end ends. Of those threads, at most `places` compute at once (handler_pool.cpp states
 // the rule): a job that finds no place waits for one, first come first served, without a
 // thread; a job that waits for its connection's next request parks, without a thread, and
 // comes back when its socket has something.
@@ -146,7 +146,8 @@ class HandlerPool {
   // or until `until` passes quietly (then it is handed back). False when it cannot park
   // (parking has stopped, no memory): the job goes on as if it had not asked. Once true,
   // the caller must not touch the job again: another thread may run it already.
-  [[nodiscard]] bool Park(HandlerRoom& room, HandlerJob* job, int fd, std::chrono::steady_clock::time_point until);
+  [[nodiscard]] bool Park(HandlerRoom& room, HandlerJob* job, int fd,
+                          std::chrono::steady_clock::time_point until);
   // What a running job's wait for its socket's next bytes came to (AwaitOwn).
   enum class Own {
     kRead,   // they came (`got` of them read into the room's scratch, or 0: to be read)
@@ -219,17 +220,17 @@ class HandlerPool {
   std::condition_variable all_ended_;
   // Every list has room for every thread from the start, so that no step of the pool
   // allocates (an allocation that fails may end the process).
-  std::unique_ptr<Worker[]> workers_;    // max_threads of them, each made once
-  std::vector<Worker*> unused_;          // not running a thread
-  std::vector<Worker*> idle_;            // threads waiting for a job, latest last
-  std::vector<Worker*> ended_;           // threads that ended, to be joined
+  std::unique_ptr<Worker[]> workers_;             // max_threads of them, each made once
+  std::vector<Worker*> unused_;                   // not running a thread
+  std::vector<Worker*> idle_;                     // threads waiting for a job, latest last
+  std::vector<Worker*> ended_;                    // threads that ended, to be joined
   JobList waiting_{&HandlerJob::waiting_links_};  // jobs waiting for a place or a thread
   // How many wait, and whether the pool stops: written under mu_, read without it.
   std::atomic<std::size_t> waiting_count_{0};
   std::atomic<bool> stopping_now_{false};
   std::size_t threads_ = 0;
   std::atomic<std::size_t> placed_{0};  // threads that hold a place; written under mu_
-  std::atomic<std::size_t> busy_{0};  // written under mu_; Busy reads it without
+  std::atomic<std::size_t> busy_{0};    // written under mu_; Busy reads it without
   bool stopping_ = false;
   // steady ns when a job holding its place is next due to give it up; kNever: none.
   std::atomic<std::int64_t> step_aside_due_;
@@ -242,7 +243,7 @@ class HandlerPool {
   mutable std::mutex park_mu_;  // guards the slots, the parked list and parking_stopped_
   std::vector<std::unique_ptr<ParkSlot[]>> park_chunks_;
   std::uint32_t park_free_first_ = HandlerJob::kNotParked;  // the free slots, through next_free
-  JobList parked_{&HandlerJob::park_links_};  // in the order they parked (and are due)
+  JobList parked_{&HandlerJob::park_links_};                // in the order they parked (and are due)
   bool parking_stopped_ = false;
   std::atomic<std::size_t> parked_count_{0};
   std::atomic<std::size_t> park_waiters_{0};  // threads in epoll_wait on park_epoll_

@@ -187,7 +187,8 @@ TEST(HandlerPoolTest, JobsBeyondThePlacesWaitUntilTheHoldersStepAside) {
   ASSERT_EQ(pool.Submit(&b, true), HandlerPool::Start::kRunning);
   ASSERT_TRUE(a.WaitFor(a.runs, 1));
   ASSERT_TRUE(b.WaitFor(b.runs, 1));
-  EXPECT_EQ(pool.Submit(&c, false), HandlerPool::Start::kRunning) << "a caller that never waits runs beyond them";
+  EXPECT_EQ(pool.Submit(&c, false), HandlerPool::Start::kRunning)
+      << "a caller that never waits runs beyond them";
   ASSERT_TRUE(c.WaitFor(c.runs, 1));
   c.LetGo();
   ASSERT_TRUE(c.WaitFor(c.handed_back, 1));
