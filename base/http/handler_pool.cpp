@@ -29,9 +29,11 @@
 //   the job it had when it gave its place up.
 // - A job is in one hand at a time: a thread's, the waiting list's, or a parking slot's.
 //   Parking, taking a parked job (an event of its socket, Withdraw, its quiet time) and
-//   freeing its slot happen under park_mu_, and each parking is a new generation of its
-//   slot, so an event that comes for a job no longer parked there finds a generation
-//   that is not its own and is dropped: it never reaches a job another hand holds.
+//   freeing its slot happen under park_mu_; until its socket is in the set, a job stays
+//   its parking thread's (an event meanwhile is left to that thread). Each parking is a
+//   new generation of its slot, so an event that comes for a job no longer parked there
+//   finds a generation that is not its own and is dropped: it never reaches a job
+//   another hand holds.
 // - A parked job that no event takes is handed back to its loop once its time has passed,
 //   by a thread that looks for work; parked jobs are few and brief (the next request of a
 //   connection that sends it at once), so one that waits longer meanwhile costs nothing.
@@ -134,6 +136,7 @@ struct HandlerPool::ParkSlot {
   std::uint32_t generation = 0;
   HandlerJob* job = nullptr;  // parked here; null: free
   bool registering = false;   // its thread is putting the socket in the set
+  bool fired = false;         // its event came meanwhile: its thread goes on with it
   std::uint32_t next_free = HandlerJob::kNotParked;
 };
 
@@ -349,17 +352,18 @@ void HandlerPool::Unpark(HandlerJob* job) {
   parked_count_.fetch_sub(1);
 }
 
-bool HandlerPool::Park(HandlerRoom& room, HandlerJob* job, int fd, SteadyClock::time_point until) {
+HandlerPool::Parking HandlerPool::Park(HandlerRoom& room, HandlerJob* job, int fd,
+                                       SteadyClock::time_point until) {
   std::uint32_t index;
   std::uint32_t generation;
   bool registered;
   {
     std::lock_guard lock(park_mu_);
-    if (parking_stopped_) return false;
+    if (parking_stopped_) return Parking::kRefused;
     if (park_free_first_ == HandlerJob::kNotParked) {
-      if (park_chunks_.size() == kParkChunks) return false;
+      if (park_chunks_.size() == kParkChunks) return Parking::kRefused;
       std::unique_ptr<ParkSlot[]> chunk(new (std::nothrow) ParkSlot[kParkChunkSlots]);
-      if (!chunk) return false;
+      if (!chunk) return Parking::kRefused;
       const auto base = static_cast<std::uint32_t>(park_chunks_.size() * kParkChunkSlots);
       for (std::uint32_t i = 0; i < kParkChunkSlots; ++i) {
         chunk[i].next_free = i + 1 < kParkChunkSlots ? base + i + 1 : HandlerJob::kNotParked;
@@ -372,6 +376,7 @@ bool HandlerPool::Park(HandlerRoom& room, HandlerJob* job, int fd, SteadyClock::
     park_free_first_ = slot.next_free;
     slot.job = job;
     slot.registering = true;
+    slot.fired = false;
     generation = ++slot.generation;
     job->park_slot_ = index;
     job->park_until_ = until;
@@ -382,8 +387,8 @@ bool HandlerPool::Park(HandlerRoom& room, HandlerJob* job, int fd, SteadyClock::
   }
   // One-shot: the one event that comes goes to one thread, and the socket is quiet to the
   // set until it parks again. Until it is in the set, the job is still this thread's:
-  // nobody withdraws it or hands it back (its socket must not close under the call), and
-  // only its event takes it.
+  // nobody withdraws it, hands it back or takes it for its event (its socket must not
+  // close under the call, nor be served before the call has returned).
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = (std::uint64_t{generation} << 32) | index;
@@ -391,21 +396,22 @@ bool HandlerPool::Park(HandlerRoom& room, HandlerJob* job, int fd, SteadyClock::
   if (r != 0 && registered && errno == ENOENT) r = ::epoll_ctl(park_epoll_, EPOLL_CTL_ADD, fd, &ev);
   std::lock_guard lock(park_mu_);
   ParkSlot& slot = SlotAt(index);
-  // Its event took it already: it is another thread's, and not to be touched.
-  if (slot.generation != generation) {
-    room.parked = true;
-    return true;
-  }
   slot.registering = false;
   // Not in the set, or Stop began meanwhile (and its loop, which could not withdraw it,
   // waits for it): it goes back as if it had not asked.
   if (r != 0 || parking_stopped_) {
     if (r != 0) job->park_registered_ = false;
     Unpark(job);
-    return false;
+    return Parking::kRefused;
+  }
+  // Its socket had something before the call was done: the thread reads it itself (the
+  // one-shot event is spent, so nothing else comes for this parking).
+  if (slot.fired) {
+    Unpark(job);
+    return Parking::kReady;
   }
   room.parked = true;
-  return true;
+  return Parking::kParked;
 }
 
 void HandlerPool::StopParking() {
@@ -500,6 +506,11 @@ HandlerJob* HandlerPool::AwaitParked(HandlerRoom& room) {
     if (index / kParkChunkSlots >= park_chunks_.size()) continue;
     ParkSlot& slot = SlotAt(index);
     if (!slot.job || slot.generation != generation) continue;  // no longer parked there
+    // Still being parked: its thread goes on with it once its call is done.
+    if (slot.registering) {
+      slot.fired = true;
+      continue;
+    }
     HandlerJob* job = slot.job;
     Unpark(job);
     room.resumed = true;

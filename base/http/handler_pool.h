@@ -4,7 +4,8 @@
 //   internal::HandlerPool pool({.max_threads = 128, .places = 2, .stack_bytes = 4 << 20});
 //   if (pool.Submit(&job, true) == internal::HandlerPool::Start::kWaiting) { ... }
 //   // on a handler thread, in job.Run(room), once its answer is out:
-//   if (pool.Park(room, &job, fd, now + 2ms)) return;  // back in Run, room.resumed, when fd has more
+//   // back in Run, room.resumed, when fd has more:
+//   if (pool.Park(room, &job, fd, now + 2ms) == internal::HandlerPool::Parking::kParked) return;
 #pragma once
 
 #include <pthread.h>
@@ -141,13 +142,17 @@ class HandlerPool {
   // Takes back a job no thread has: one waiting for a place, or (with parked_too) a parked
   // one. False once a thread has it.
   [[nodiscard]] bool Withdraw(HandlerJob* job, bool parked_too = true);
+  // What came of asking to park.
+  enum class Parking {
+    kParked,   // the caller must not touch the job again: another thread may run it already
+    kRefused,  // parking has stopped, or no memory: the job goes on as if it had not asked
+    kReady,    // `fd` had something before it was in the set: the caller reads it itself
+  };
   // Called by a running job on its thread as the last thing it does: the job waits, without
   // a thread, until `fd` has something (then a pool thread runs it again, room.resumed set)
-  // or until `until` passes quietly (then it is handed back). False when it cannot park
-  // (parking has stopped, no memory): the job goes on as if it had not asked. Once true,
-  // the caller must not touch the job again: another thread may run it already.
-  [[nodiscard]] bool Park(HandlerRoom& room, HandlerJob* job, int fd,
-                          std::chrono::steady_clock::time_point until);
+  // or until `until` passes quietly (then it is handed back).
+  [[nodiscard]] Parking Park(HandlerRoom& room, HandlerJob* job, int fd,
+                             std::chrono::steady_clock::time_point until);
   // What a running job's wait for its socket's next bytes came to (AwaitOwn).
   enum class Own {
     kRead,   // they came (`got` of them read into the room's scratch, or 0: to be read)

@@ -785,7 +785,14 @@ void Server::Impl::Loop::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room
         c.waiting_counted = true;
         using Own = internal::HandlerPool::Own;
         ssize_t got = 0;
-        const Own own = pool.AwaitOwn(room, c.fd, internal::kNextRequestWait, got);
+        Own own = pool.AwaitOwn(room, c.fd, internal::kNextRequestWait, got);
+        if (own == Own::kOther) {
+          using Parking = internal::HandlerPool::Parking;
+          c.after = internal::AfterAnswer::kKeep;
+          const Parking parking = pool.Park(room, &c, c.fd, SteadyClock::now() + internal::kNextRequestWait);
+          if (parking == Parking::kParked) return;
+          if (parking == Parking::kReady) own = Own::kRead;  // nothing read yet
+        }
         if (own == Own::kRead || own == Own::kEnded) {
           c.between.store(false);
           waiting_for_next.fetch_sub(1);
@@ -795,10 +802,6 @@ void Server::Impl::Loop::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room
           already = static_cast<std::size_t>(got);
         } else {
           c.after = internal::AfterAnswer::kKeep;
-          if (own == Own::kOther &&
-              pool.Park(room, &c, c.fd, SteadyClock::now() + internal::kNextRequestWait)) {
-            return;
-          }
           c.between.store(false);
           break;  // back to the loop, counted until it has it
         }
