@@ -63,12 +63,16 @@ TEST_F(CronTest, AJobFiresOnceInItsMinuteAfterTheGuardAndNotAgainAfterARestart) 
   EXPECT_EQ(job["last_trigger_epoch_minute"].asString(), std::to_string(kSunday0900 / 60));
   EXPECT_NE(job["last_run_finished_ms"].asString(), "0");
   EXPECT_EQ(job["last_runtime_session_id"].asString().rfind("sunday_", 0), 0u) << job.toStyledString();
-  // The run carried the schedule's values to its skill.
-  const auto frames = shell_.Snapshot();
+  // The run carried the schedule's values to its skill. Its frame reaches the shell on its
+  // own path, not necessarily before the job's state is written back: waited for.
+  const auto is_run = [](const ShellFrame& f) {
+    return f.Event() == "task_success" && f.body["payload"]["output"]["data"]["schedule_job_id"] == "sunday";
+  };
+  const auto frames =
+      shell_.WaitUntil([&](const std::vector<ShellFrame>& fs) { return std::ranges::any_of(fs, is_run); });
   bool saw_params = false;
   for (const ShellFrame& f : frames)
-    if (f.Event() == "task_success" && f.body["payload"]["output"]["data"]["schedule_job_id"] == "sunday")
-      saw_params = f.body["payload"]["output"]["data"]["room"] == "hall";
+    if (is_run(f)) saw_params = f.body["payload"]["output"]["data"]["room"] == "hall";
   EXPECT_TRUE(saw_params);
   EXPECT_EQ(Count(EngineLog(), "[WorkflowCron] matched job=sunday"), 1u);
 
