@@ -786,9 +786,9 @@ void Server::Impl::Loop::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room
         using Own = internal::HandlerPool::Own;
         ssize_t got = 0;
         Own own = pool.AwaitOwn(room, c.fd, internal::kNextRequestWait, got);
+        c.after = internal::AfterAnswer::kKeep;  // as the pool hands it back, if it does
         if (own == Own::kOther) {
           using Parking = internal::HandlerPool::Parking;
-          c.after = internal::AfterAnswer::kKeep;
           const Parking parking = pool.Park(room, &c, c.fd, SteadyClock::now() + internal::kNextRequestWait);
           if (parking == Parking::kParked) return;
           if (parking == Parking::kReady) own = Own::kRead;  // nothing read yet
@@ -801,7 +801,6 @@ void Server::Impl::Loop::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room
           if (own == Own::kEnded) c.peer_eof = true;
           already = static_cast<std::size_t>(got);
         } else {
-          c.after = internal::AfterAnswer::kKeep;
           c.between.store(false);
           break;  // back to the loop, counted until it has it
         }
