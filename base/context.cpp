@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/thread_runner.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -271,6 +272,7 @@ std::optional<Context::SteadyTime> Context::Deadline() const {
 }
 
 void Context::Wait() const {
+  WaitScope waiting;  // the thread computes nothing meanwhile
   if (!state_) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
@@ -288,6 +290,7 @@ bool Context::WaitFor(std::chrono::nanoseconds d) const {
 }
 
 bool Context::WaitUntil(SteadyTime t) const {
+  WaitScope waiting;
   if (!state_) {
     std::this_thread::sleep_until(t);
     return false;

@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/thread_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -443,7 +444,12 @@ Result<ProcessResult> Process::Wait(const Context& ctx) {
     }
     if (wake < 0 && !canceling) timeout_ms = timeout_ms < 0 ? 50 : std::min(timeout_ms, 50);
 
-    const int n = ::poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
+    int n;
+    {
+      // The child's output and end are a wait: the thread computes nothing meanwhile.
+      WaitScope waiting;
+      n = ::poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
+    }
     if (n < 0 && errno != EINTR) {
       const int e = errno;
       CloseFd(wake);
@@ -473,7 +479,10 @@ Result<ProcessResult> Process::Wait(const Context& ctx) {
   reg.Reset();
   CloseFd(wake);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  {
+    WaitScope waiting;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   reaped_ = true;
   CloseFd(pidfd_);
@@ -527,6 +536,7 @@ Status WriteAll(int fd, std::string_view data, const Context& ctx) {
       break;
     }
     pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    WaitScope waiting;
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
       st = Fail(Error::FromErrno(errno));
       break;

@@ -2,6 +2,7 @@
 // so that a cancelled Context wakes the transfer at once (curl_multi_wakeup) instead of
 // at the next progress tick. Handle pairs are pooled to keep connections alive.
 #include "base/http/client.h"
+#include "base/thread_runner.h"
 
 #include <curl/curl.h>
 
@@ -339,6 +340,8 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
             std::chrono::ceil<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()).count();
         wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1000));
       }
+      // The peer's answer is a wait: the thread computes nothing meanwhile.
+      base::WaitScope waiting;
       curl_multi_poll(h.multi, nullptr, 0, wait_ms, nullptr);
     }
   }

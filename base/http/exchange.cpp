@@ -13,7 +13,8 @@
 //   never closes a descriptor (the loop does, once the connection is handed back).
 // - Writes wait for a slow reader, never for one that takes nothing: the socket's send
 //   time-out (the write-stall limit, set at accept) ends a write that makes no progress,
-//   and the connection closes.
+//   and the connection closes. Such a wait is marked (base::WaitScope), so that the
+//   thread's place among those that compute goes to other work meanwhile.
 //
 // No lock here: the handler threads and their lock are handler_pool.cpp's.
 #include "base/http/exchange.h"
@@ -37,6 +38,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/thread_runner.h"
 
 namespace base::http {
 
@@ -169,21 +171,12 @@ void RenewAnswer(Response& rs) {
   rs.drop = false;
 }
 
-// Sends a, then b: one call while the socket takes all it is given. The socket's send
-// time-out is the write-stall limit: a send that could put nothing out within it gives
-// up. False once the client cannot be written to or took nothing for that long.
+// Sends a, then b: one call while the socket takes all it is given. What the socket does
+// not take at once is a wait for the client, marked as one (base::WaitScope: the thread's
+// place goes to other work meanwhile), in one blocking call up to the socket's send
+// time-out, the write-stall limit: a send that could put nothing out within it gives up.
+// False once the client cannot be written to or took nothing for that long.
 bool WriteAll(int fd, std::string_view a, std::string_view b = {}) {
-  if (b.empty()) {
-    while (!a.empty()) {
-      const ssize_t n = ::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      a.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
   std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
                            iovec{const_cast<char*>(b.data()), b.size()}};
   std::size_t idx = 0;
@@ -195,7 +188,11 @@ bool WriteAll(int fd, std::string_view a, std::string_view b = {}) {
     msghdr msg{};
     msg.msg_iov = iov.data() + idx;
     msg.msg_iovlen = iov.size() - idx;
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      base::WaitScope waiting;
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

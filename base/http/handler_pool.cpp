@@ -1,19 +1,36 @@
 // The handler threads (HandlerPool): where a request that its event loop has read is run,
-// and who may take the CPU.
+// and who may take the CPU. This file is the one place that decides it; the rule:
 //
-// The rule: each core the process may run on has an event loop, and beside the loops at
-// most `places` handler threads compute at once (the server gives as many places as it
-// has loops). A thread holds a place while it runs a job and while it looks for its next
-// one; a job that finds every place held waits for one without a thread, first come first
-// served, and a connection that waits for its next request parks without a thread, its
-// socket in the pool's epoll set, until it has something. So however many requests are in
-// progress, the scheduler sees at most one runnable handler thread for each loop, and each
-// loop keeps half its core whenever it has work: the connections a loop serves (heads,
-// bodies, the answers it writes itself, accepting) are not starved by a crowd of requests
-// that each hold a thread. A job that has held its place for `step_aside` gives it up and
-// runs on without one: it waits on something (a child, a lock, the network) or computes at
-// length, and either way the next request must not wait behind it; its thread takes a
-// place again only when it looks for new work.
+// - Each core the process may run on has an event loop, and beside the loops at most
+//   `places` handler threads compute at once (the server gives as many places as it has
+//   loops). So however many requests are in progress, the scheduler sees at most one
+//   runnable handler thread for each loop, and each loop keeps half its core whenever it
+//   has work: the connections a loop serves (heads, bodies, the answers it writes itself,
+//   accepting) are not starved by a crowd of requests that each hold a thread.
+// - A place is for computing. A thread holds one while its job computes and while it looks
+//   for its next job (a parked socket, a job waiting for a place). A job that finds every
+//   place held waits for one without a thread; a connection that waits for its next
+//   request parks without a thread, its socket in the pool's epoll set.
+// - A job that begins to wait gives its place up as it begins, and takes one again to go
+//   on. The waits the system's own calls make are marked (base::WaitScope: the HTTP
+//   client, the process runner, an answer's write to a slow client, a sleep); a wait that
+//   nothing marks (a lock, another library's read) is found by the watcher, which looks at
+//   the places every kWatchEvery while work waits for one: a holder whose CPU time has not
+//   grown and that the system has asleep, twice in a row, loses its place, and waits for
+//   one at its next ComputePoint, marked wait or request.
+// - Who gets a place that frees: the work that has computed little (jobs not yet run, the
+//   parked connections whose next request has come, and running jobs back from a wait
+//   whose request has had less than long_after of CPU on places, as the watcher counts
+//   it), in the order it came; then the work that has computed at length, in the order
+//   its requests came, so that the oldest is done first rather than all of them late.
+//   While fresher work waits, the work that has computed at length is owed kLongShare of
+//   the places' time, and holds at most long_places_ of them: the watcher counts what it
+//   gets, asks the holder among it that has computed least to give its place up at its
+//   next ComputePoint once it has had kLongSlice more than its share (or holds more
+//   places), and a place that frees goes to it while it is owed. So a heavy request holds
+//   fresh ones back by about a slice, and is never starved; one that reaches no
+//   ComputePoint within step_aside of being asked runs on without its place (the
+//   watcher takes it).
 //
 // Within a core the kernel shares the CPU between the loop and the handler thread, and
 // they take turns finer than its tick (4 ms at 250 Hz), at which two threads that both
@@ -21,12 +38,17 @@
 // loop woken by work comes before a handler thread; a handler thread about to run a job
 // lets a loop that has had work for kLoopWaits without sleeping go first (at most once in
 // kGiveWayEvery, and asking for a slice a little longer than a loop's, so that giving way
-// costs it little of its share); and a loop lets the handler thread go after a turn that
-// had work while every place is taken and more work waits. Nothing else decides who runs.
+// costs it little of its share), and so does one that computes at length, at its next
+// ComputePoint, when the watcher sees such a loop; and a loop lets the handler thread go
+// after a turn that had work while every place is taken and more work waits. Nothing else
+// decides who runs.
 //
 // Invariants:
-// - At most `places` threads hold a place (placed_); a thread that holds none runs only
-//   the job it had when it gave its place up.
+// - At most `places` threads hold a place (placed_, place_list_); a thread that holds none
+//   computes only until its next ComputePoint, marked wait or request (then it waits for
+//   one), or, started beyond the places for a caller that would not wait, its own job.
+// - Whenever a place is free, no work that could take it waits: every step that frees one
+//   or adds waiting work gives the free places out (GrantPlaces) under mu_.
 // - A job is in one hand at a time: a thread's, the waiting list's, or a parking slot's.
 //   Parking, taking a parked job (an event of its socket, Withdraw, its quiet time) and
 //   freeing its slot happen under park_mu_; until its socket is in the set, a job stays
@@ -37,28 +59,37 @@
 // - A parked job that no event takes is handed back to its loop once its time has passed,
 //   by a thread that looks for work; parked jobs are few and brief (the next request of a
 //   connection that sends it at once), so one that waits longer meanwhile costs nothing.
-// - The threads are joined by Stop: none outlives it. No step of handing a job over
-//   allocates, but a parking slot's first use in each run of 256 (nothrow: when it cannot
-//   be had the job does not park).
+// - The threads, the watcher's too, are joined by Stop: none outlives it. No step of
+//   handing a job over or of taking a place allocates, but a parking slot's first use in
+//   each run of 256 (nothrow: when it cannot be had the job does not park).
 //
-// Lock order: mu_ and park_mu_ are never held together; a job runs under neither.
+// Lock order: watch_mu_ before mu_; mu_ and park_mu_ are never held together; a job runs
+// under none.
 #include "base/http/handler_pool.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
+
+#include "base/thread_runner.h"
 
 // The allocator the programs link (mimalloc) keeps the heap of a thread that ended until
 // another thread takes it over: collecting gives it back to the system at once. Absent
@@ -86,6 +117,26 @@ constexpr std::int64_t kLoopWaits = 200'000;      // ns
 constexpr std::int64_t kGiveWayEvery = 500'000;   // ns
 constexpr std::uint64_t kLoopSlice = 100'000;     // ns, the least the scheduler grants
 constexpr std::uint64_t kHandlerSlice = 200'000;  // ns
+
+// The watcher looks this often while work waits for a place. A holder whose CPU time grew
+// by less than a quarter of the time between two looks is asked of the system whether it
+// sleeps; seen asleep at kAsleepLooks looks in a row, it waits on something.
+constexpr auto kWatchEvery = std::chrono::microseconds(100);
+constexpr int kAsleepLooks = 2;
+// The share of the places' time owed to the work that has computed at length while fresher
+// work waits, and the slice by which its holders may pass it before one is asked to give
+// its place up.
+constexpr double kLongShare = 0.1;
+constexpr std::int64_t kLongSlice = 1'000'000;  // ns
+
+// Why a running job is asked to its next ComputePoint.
+constexpr std::uint32_t kTurnYield = 1;    // give the place to fresher work
+constexpr std::uint32_t kTurnRegain = 2;   // its place was taken: wait for one
+constexpr std::uint32_t kTurnGiveWay = 4;  // a loop waits for the CPU
+
+// The watcher's thread: asleep, or looking.
+constexpr int kWatchIdle = 0;
+constexpr int kWatchActive = 1;
 
 // Asks the scheduler for time slices of this length for the calling thread. Kernels that
 // grant fair-scheduled threads no slice of their own ignore it, and so does this.
@@ -117,19 +168,74 @@ std::int64_t SteadyNs(SteadyClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+std::int64_t NowNs() { return SteadyNs(SteadyClock::now()); }
+
+// A thread's CPU time so far (ns), -1 when it cannot be read (the thread ended).
+std::int64_t CpuNs(clockid_t clock) {
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return -1;
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Whether the system has the thread asleep (waiting on something, not running nor
+// runnable): its state in /proc.
+bool Asleep(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // "tid (name) S ...": the name may hold anything, the state follows its last ')'.
+  const char* end = std::strrchr(text, ')');
+  if (end == nullptr || end[1] != ' ') return false;
+  return end[2] == 'S' || end[2] == 'D';
+}
+
 }  // namespace
 
-// One handler thread: its slot is where a job is put for it while it is idle.
-struct alignas(64) HandlerThread {  // a cache line of its own: its state changes per request
+// One handler thread: its slot is where a job is put for it while it is idle; it is the
+// runner (base::ThreadRunner) of the jobs it runs.
+struct alignas(64) HandlerThread final : base::ThreadRunner {  // a cache line of its own
   HandlerPool* pool = nullptr;
   pthread_t thread{};
   HandlerJob* first = nullptr;  // the job it was made for; null: made to look for work
   // Under the pool's mu_:
-  HandlerJob* slot = nullptr;       // a job given to it while idle
-  bool woken = false;               // given a place while idle, to look for work
-  std::atomic<bool> placed{false};  // it holds one of the places: written under mu_
-  std::int64_t running_since = 0;   // steady ns since its job runs holding a place; 0: none
+  HandlerJob* slot = nullptr;                    // a job given to it while idle
+  bool woken = false;                            // given a place while idle, to look for work
+  int place = -1;                                // the place it holds; -1: none
+  bool resuming = false;                         // its job waits for a place to go on, in resumers' list
+  bool resuming_long = false;                    // which list
+  bool granted = false;                          // given a place (or let go by Stop) while resuming
+  std::uint64_t ticket = 0;                      // its turn among the resumers
+  std::int64_t resume_since = 0;                 // steady ns it began to wait to go on
+  std::atomic<std::uint64_t> request_ticket{0};  // when its request began, in the pool's order
+  HandlerThread* resume_prev = nullptr;
+  HandlerThread* resume_next = nullptr;
+  // Written by the thread or under mu_, read by the watcher without it:
+  std::atomic<bool> placed{false};
+  std::atomic<bool> in_job{false};   // runs a job: the runner's calls act only then
+  std::atomic<bool> looking{false};  // holds its place to look for work, woken when work waits
+  // CPU time (ns) its request has had on places, as the watcher has seen it.
+  std::atomic<std::int64_t> attained{0};
+  std::atomic<std::int64_t> hold_since{0};   // steady ns this hold (or its request) began
+  std::atomic<std::int64_t> yield_asked{0};  // steady ns it was asked to give way; 0: not
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> has_clock{false};
+  clockid_t cpu_clock{};  // written before has_clock
+  // Raised for the job's next ComputePoint, with why (kTurn*).
+  std::atomic<bool> turn_wanted{false};
+  std::atomic<std::uint32_t> turn_why{0};
+  std::int64_t gave_way_at = 0;  // the thread's own
   std::condition_variable wake;
+
+  // base::ThreadRunner
+  void WaitBegins() noexcept override { pool->WaitBegins(*this); }
+  void WaitEnds() noexcept override { pool->Regain(*this); }
+  void TakeTurn() noexcept override { pool->TakeTurn(*this); }
 };
 
 struct HandlerPool::ParkSlot {
@@ -140,12 +246,30 @@ struct HandlerPool::ParkSlot {
   std::uint32_t next_free = HandlerJob::kNotParked;
 };
 
+struct HandlerPool::Place {
+  std::atomic<HandlerThread*> holder{nullptr};  // written under mu_
+};
+
+// The watcher's last look at one place.
+struct HandlerPool::Sample {
+  static constexpr int kTaken = -1;  // asleep: found waiting, its place to be taken
+  HandlerThread* holder = nullptr;
+  std::int64_t since = 0;      // its hold's
+  std::int64_t cpu = -1;       // the holder's CPU time then
+  std::int64_t last_cpu = -1;  // and at the look before
+  int asleep = 0;              // looks in a row it was found asleep
+};
+
 HandlerPool::HandlerPool(Options options)
     : options_(options),
       places_(std::clamp<std::size_t>(options.places ? options.places : options.max_threads, 1,
                                       std::max<std::size_t>(options.max_threads, 1))),
+      long_after_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(options.long_after).count()),
       workers_(new Worker[options.max_threads]),
-      step_aside_due_(kNever) {
+      place_list_(new Place[places_]),
+      samples_(new Sample[places_]),
+      long_places_(std::max<std::size_t>(
+          1, static_cast<std::size_t>(std::ceil(kLongShare * static_cast<double>(places_))))) {
   attr_ok_ = ::pthread_attr_init(&attr_) == 0;
   if (attr_ok_) (void)::pthread_attr_setstacksize(&attr_, options_.stack_bytes);
   for (auto* list : {&unused_, &idle_, &ended_}) list->reserve(options_.max_threads);
@@ -165,6 +289,17 @@ HandlerPool::HandlerPool(Options options)
     // Without them no job parks: each goes back to its loop instead.
     std::lock_guard lock(park_mu_);
     parking_stopped_ = true;
+  }
+  // Places bound nothing when there are as many as threads: nothing to watch then. Without
+  // its thread (none could be made) waits that nobody marks keep their places.
+  if (options_.watch && places_ < options_.max_threads && attr_ok_) {
+    watcher_started_ = ::pthread_create(
+                           &watcher_, &attr_,
+                           [](void* self) -> void* {
+                             static_cast<HandlerPool*>(self)->WatcherMain();
+                             return nullptr;
+                           },
+                           this) == 0;
   }
 }
 
@@ -223,33 +358,177 @@ HandlerJob* HandlerPool::TakeWaiting() {
   return job;
 }
 
-void HandlerPool::Reap() {
-  for (bool joined = false;; joined = true) {
-    Worker* w;
-    {
-      std::lock_guard lock(mu_);
-      if (ended_.empty()) {
-        // Fewer threads are kept: what the ended ones held goes back.
-        if (joined && mi_collect) mi_collect(true);
+void HandlerPool::TakePlace(Worker& w, std::int64_t now) {
+  for (std::size_t i = 0; i < places_; ++i) {
+    if (place_list_[i].holder.load(std::memory_order_relaxed) == nullptr) {
+      place_list_[i].holder.store(&w, std::memory_order_release);
+      w.place = static_cast<int>(i);
+      break;
+    }
+  }
+  w.hold_since.store(now, std::memory_order_relaxed);
+  w.placed = true;
+  // The last place taken while parked jobs have nobody looking at them: the watcher looks.
+  if (++placed_ >= places_ && parked_count_.load(std::memory_order_relaxed) > 0) WakeWatcher();
+}
+
+void HandlerPool::LeavePlace(Worker& w, std::int64_t now) {
+  if (!w.placed) return;
+  w.hold_since.store(0, std::memory_order_relaxed);
+  if (w.place >= 0) place_list_[w.place].holder.store(nullptr, std::memory_order_release);
+  w.place = -1;
+  w.placed = false;
+  --placed_;
+}
+
+bool HandlerPool::IsLong(const Worker& w) const {
+  // CPU time, not time held: a cheap request on a crowded core holds its place a while.
+  return w.attained.load(std::memory_order_relaxed) >= long_after_ns_;
+}
+
+bool HandlerPool::LongOwed(std::int64_t now) const {
+  return long_owed_.load(std::memory_order_relaxed) > 0 && LongHolding(now) < long_places_;
+}
+
+std::size_t HandlerPool::LongHolding(std::int64_t now) const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < places_; ++i) {
+    const Worker* h = place_list_[i].holder.load(std::memory_order_relaxed);
+    if (h && h->in_job.load(std::memory_order_relaxed) && IsLong(*h)) ++n;
+  }
+  return n;
+}
+
+bool HandlerPool::ThreadToBeHad() const {
+  return !idle_.empty() || (threads_ < options_.max_threads && !unused_.empty());
+}
+
+HandlerPool::Next HandlerPool::NextInLine() const {
+  HandlerJob* fresh = waiting_.front();
+  const bool look = look_wanted_.load(std::memory_order_relaxed);
+  const bool fresher_waits = fresh != nullptr || short_resumers_ != nullptr || look;
+  // Beside fresher work, the work that computed at length has a place while it is owed
+  // place time, and no more of them than its share.
+  if (long_resumers_ && (!fresher_waits || LongOwed(NowNs()))) return Next::kLongResumer;
+  if (look) return Next::kLook;
+  if (short_resumers_ && (!fresh || short_resumers_->ticket < fresh->ticket_)) return Next::kShortResumer;
+  if (fresh) return Next::kFresh;
+  return Next::kNone;
+}
+
+void HandlerPool::AddResumer(Worker& w, std::int64_t now) {
+  w.resuming = true;
+  w.granted = false;
+  w.resume_prev = w.resume_next = nullptr;
+  w.ticket = next_ticket_++;
+  w.resume_since = now;
+  w.resuming_long = IsLong(w);
+  Worker*& first = w.resuming_long ? long_resumers_ : short_resumers_;
+  Worker*& last = w.resuming_long ? long_resumers_last_ : short_resumers_last_;
+  // Those that have computed at length go on in the order their requests came, so that
+  // the oldest is done first rather than all of them late.
+  Worker* after = last;
+  if (w.resuming_long) {
+    const std::uint64_t mine = w.request_ticket.load(std::memory_order_relaxed);
+    while (after && after->request_ticket.load(std::memory_order_relaxed) > mine) after = after->resume_prev;
+  }
+  w.resume_prev = after;
+  w.resume_next = after ? after->resume_next : first;
+  if (after) {
+    after->resume_next = &w;
+  } else {
+    first = &w;
+  }
+  if (w.resume_next) {
+    w.resume_next->resume_prev = &w;
+  } else {
+    last = &w;
+  }
+  if (!w.resuming_long) short_resuming_count_.fetch_add(1);
+  resuming_count_.fetch_add(1);
+}
+
+void HandlerPool::RemoveResumer(Worker& w) {
+  if (!w.resuming) return;
+  if (w.resume_prev) {
+    w.resume_prev->resume_next = w.resume_next;
+  } else if (w.resuming_long) {
+    long_resumers_ = w.resume_next;
+  } else {
+    short_resumers_ = w.resume_next;
+  }
+  if (w.resume_next) {
+    w.resume_next->resume_prev = w.resume_prev;
+  } else {
+    (w.resuming_long ? long_resumers_last_ : short_resumers_last_) = w.resume_prev;
+  }
+  if (!w.resuming_long) short_resuming_count_.fetch_sub(1);
+  resuming_count_.fetch_sub(1);
+  w.resume_prev = w.resume_next = nullptr;
+  w.resuming = false;
+}
+
+void HandlerPool::GrantTo(Worker& w, std::int64_t now) {
+  RemoveResumer(w);
+  TakePlace(w, now);
+  w.granted = true;
+  w.wake.notify_one();
+}
+
+void HandlerPool::GrantPlaces(std::int64_t now, bool looker) {
+  while (!stopping_ && placed_ < places_) {
+    Next next = NextInLine();
+    // A job not yet run needs a thread too (and so does a look at the parked ones): while
+    // none can be had, the threads that wait to go on have theirs.
+    if ((next == Next::kFresh || next == Next::kLook) && !ThreadToBeHad()) {
+      look_wanted_.store(false, std::memory_order_relaxed);
+      if (short_resumers_) {
+        next = Next::kShortResumer;
+      } else if (long_resumers_) {
+        next = Next::kLongResumer;
+      } else {
         return;
       }
-      w = ended_.back();
-      ended_.pop_back();
     }
-    ::pthread_join(w->thread, nullptr);
-    std::lock_guard lock(mu_);
-    unused_.push_back(w);
+    switch (next) {
+      case Next::kLongResumer:
+        GrantTo(*long_resumers_, now);
+        continue;
+      case Next::kShortResumer:
+        GrantTo(*short_resumers_, now);
+        continue;
+      case Next::kLook:
+        look_wanted_.store(false, std::memory_order_relaxed);
+        if (!StartThread(nullptr, true)) return;
+        continue;
+      case Next::kFresh: {
+        HandlerJob* job = TakeWaiting();
+        if (!StartThread(job, true)) {
+          // No thread could be made: it waits on, first in line.
+          job->waiting_ = true;
+          waiting_.PushFront(job);
+          waiting_count_.fetch_add(1);
+          return;
+        }
+        continue;
+      }
+      case Next::kNone:
+        // Parked jobs with nobody looking: one thread looks.
+        if (!looker && parked_count_.load() > 0 && park_waiters_.load() == 0)
+          (void)StartThread(nullptr, true);
+        return;
+    }
   }
 }
 
 bool HandlerPool::StartThread(HandlerJob* job, bool placed, Start* failed) {
+  const std::int64_t now = NowNs();
   if (!idle_.empty()) {
     Worker* w = idle_.back();
     idle_.pop_back();
     w->slot = job;
     w->woken = job == nullptr;
-    w->placed = placed;
-    if (placed) ++placed_;
+    if (placed) TakePlace(*w, now);
     ++busy_;
     w->wake.notify_one();
     return true;
@@ -259,38 +538,43 @@ bool HandlerPool::StartThread(HandlerJob* job, bool placed, Start* failed) {
   w->first = job;
   w->slot = nullptr;
   w->woken = false;
-  w->placed = placed;
-  w->running_since = 0;
+  if (placed) TakePlace(*w, now);
   if (!attr_ok_ || ::pthread_create(&w->thread, &attr_, &HandlerPool::ThreadMain, w) != 0) {
-    w->placed = false;
+    LeavePlace(*w, now);
     if (failed) *failed = Start::kNoThread;
     return false;
   }
   unused_.pop_back();
   ++threads_;
-  if (placed) ++placed_;
   ++busy_;
   return true;
 }
 
-void HandlerPool::StartWaitingWork() {
-  while (!stopping_ && placed_ < places_) {
-    if (HandlerJob* job = waiting_.front()) {
-      // Taken off the list only once a thread is had for it, so that it keeps its turn.
-      if (idle_.empty() && (threads_ >= options_.max_threads || unused_.empty())) return;
-      (void)TakeWaiting();
-      if (!StartThread(job, true)) {
-        // No thread could be made: it waits on, first in line.
-        job->waiting_ = true;
-        waiting_.PushFront(job);
-        waiting_count_.fetch_add(1);
-        return;
-      }
-      continue;
-    }
-    // Parked jobs with nobody looking: one thread looks.
-    if (parked_count_.load() > 0 && park_waiters_.load() == 0) (void)StartThread(nullptr, true);
-    return;
+void HandlerPool::WakeLookers() {
+  // A thread that holds a place and waits for a parked job's socket lets the work have it.
+  if (park_waiters_.load() > 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(park_wake_, &one, sizeof one);
+  }
+}
+
+bool HandlerPool::Contended() const {
+  if (placed_.load() < places_) return false;
+  // Work waits for a place, or parked jobs for a thread to look at them.
+  return waiting_count_.load() > 0 || resuming_count_.load() > 0 ||
+         (parked_count_.load() > 0 && park_waiters_.load() == 0);
+}
+
+bool HandlerPool::ParkedWait() const {
+  if (parked_count_.load() == 0 || park_waiters_.load() > 0 || park_epoll_ < 0) return false;
+  pollfd polled{park_epoll_, POLLIN, 0};
+  return ::poll(&polled, 1, 0) > 0;
+}
+
+void HandlerPool::WakeWatcher() {
+  if (watcher_started_ && watch_state_.load(std::memory_order_relaxed) == kWatchIdle &&
+      watch_state_.exchange(kWatchActive) == kWatchIdle) {
+    watch_state_.notify_one();
   }
 }
 
@@ -298,8 +582,8 @@ HandlerPool::Start HandlerPool::Submit(HandlerJob* job, bool may_wait) {
   std::lock_guard lock(mu_);
   if (stopping_) return Start::kNoThread;
   Start failed = Start::kFull;
-  // A place is free, and no job waits that came before it.
-  if (placed_ < places_ && waiting_count_.load() == 0) {
+  // A place is free, and no work waits that came before it.
+  if (placed_ < places_ && waiting_count_.load() == 0 && resuming_count_.load() == 0) {
     if (StartThread(job, true, &failed)) return Start::kRunning;
   } else if (!may_wait) {
     // A server that never queues runs it beyond the places, as long as a thread is had.
@@ -309,12 +593,10 @@ HandlerPool::Start HandlerPool::Submit(HandlerJob* job, bool may_wait) {
   if (!may_wait) return Start::kFull;
   waiting_count_.fetch_add(1);
   job->waiting_ = true;
+  job->ticket_ = next_ticket_++;
   waiting_.PushBack(job);
-  // A thread that holds a place and waits for a parked job's socket takes it instead.
-  if (park_waiters_.load() > 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(park_wake_, &one, sizeof one);
-  }
+  WakeLookers();
+  WakeWatcher();
   return Start::kWaiting;
 }
 
@@ -334,6 +616,451 @@ bool HandlerPool::Withdraw(HandlerJob* job, bool parked_too) {
   if (job->park_slot_ == HandlerJob::kNotParked || SlotAt(job->park_slot_).registering) return false;
   Unpark(job);
   return true;
+}
+
+void HandlerPool::Reap() {
+  for (bool joined = false;; joined = true) {
+    Worker* w;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_.empty()) {
+        // Fewer threads are kept: what the ended ones held goes back.
+        if (joined && mi_collect) mi_collect(true);
+        return;
+      }
+      w = ended_.back();
+      ended_.pop_back();
+    }
+    ::pthread_join(w->thread, nullptr);
+    std::lock_guard lock(mu_);
+    unused_.push_back(w);
+  }
+}
+
+void HandlerPool::WaitBegins(Worker& w) {
+  if (!w.in_job.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mu_);
+  if (!w.placed) return;
+  const std::int64_t now = NowNs();
+  LeavePlace(w, now);
+  GrantPlaces(now);
+}
+
+void HandlerPool::Regain(Worker& w) {
+  if (!w.in_job.load(std::memory_order_relaxed)) return;
+  std::unique_lock lock(mu_);
+  w.turn_why.fetch_and(~kTurnRegain);
+  if (w.placed || stopping_) return;
+  const std::int64_t now = NowNs();
+  if (placed_ < places_ && waiting_count_.load() == 0 && resuming_count_.load() == 0) {
+    TakePlace(w, now);
+    return;
+  }
+  AddResumer(w, now);
+  // A place may be free that the work before it cannot take (no thread for it).
+  GrantPlaces(now);
+  if (!w.granted) {
+    WakeLookers();
+    WakeWatcher();
+    w.wake.wait(lock, [&] { return w.granted || stopping_; });
+  }
+  RemoveResumer(w);  // let go by Stop
+  w.granted = false;
+}
+
+void HandlerPool::TakeTurn(Worker& w) {
+  if (!w.in_job.load(std::memory_order_relaxed)) return;
+  w.turn_wanted.store(false);
+  const std::uint32_t why = w.turn_why.exchange(0);
+  if (why & kTurnGiveWay) GiveWayToLoops(w.gave_way_at);
+  if (why & kTurnYield) {
+    std::unique_lock lock(mu_);
+    w.yield_asked.store(0, std::memory_order_relaxed);
+    if (w.placed && !stopping_) {
+      const std::int64_t now = NowNs();
+      LeavePlace(w, now);
+      AddResumer(w, now);
+      GrantPlaces(now);
+      if (!w.granted) {
+        WakeWatcher();
+        w.wake.wait(lock, [&] { return w.granted || stopping_; });
+      }
+      RemoveResumer(w);
+      w.granted = false;
+      return;
+    }
+  }
+  if (!w.placed.load()) Regain(w);
+}
+
+void HandlerPool::RequestBegins(HandlerRoom& room) {
+  Worker& w = *room.thread;
+  if (!w.placed.load()) Regain(w);
+  w.attained.store(0, std::memory_order_relaxed);
+  w.request_ticket.store(request_tickets_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  w.yield_asked.store(0, std::memory_order_relaxed);
+  if (w.placed.load(std::memory_order_relaxed)) w.hold_since.store(NowNs(), std::memory_order_relaxed);
+}
+
+void HandlerPool::Watch(SteadyClock::time_point at) {
+  std::lock_guard watching(watch_mu_);
+  const std::int64_t now = SteadyNs(at);
+  const std::int64_t dt = last_watch_ != 0 ? std::clamp<std::int64_t>(now - last_watch_, 0, 10'000'000) : 0;
+  last_watch_ = now;
+  bool fresher_waits = waiting_count_.load() > 0 || short_resuming_count_.load() > 0;
+  const bool long_resumes = resuming_count_.load() > short_resuming_count_.load();
+  const std::int64_t step_aside_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.step_aside).count();
+  // What this look decides, acted on below under mu_: each place's holder found asleep (or
+  // asked and not giving way), the holder to ask, whom to tell that a loop waits.
+  Worker* ask = nullptr;
+  std::int64_t ask_held = kNever;
+  bool asked_pending = false;
+  std::size_t long_holding = 0;
+  bool any_take = false;
+  bool any_looker = false;
+  const bool loop_waits = options_.loops > 0 && LoopWaitsLong(now);
+  for (std::size_t i = 0; i < places_; ++i) {
+    Sample& s = samples_[i];
+    Worker* h = place_list_[i].holder.load(std::memory_order_acquire);
+    if (!h) {
+      s = Sample{};
+      continue;
+    }
+    // A hold that began since the last look is looked at from the next one on: holds of
+    // cheap requests come and go between looks, and cost the watcher nothing.
+    const std::int64_t since = h->hold_since.load(std::memory_order_relaxed);
+    if (s.holder != h || s.since != since) {
+      s = Sample{.holder = h, .since = since};
+    } else if (!h->in_job.load() || h->looking.load()) {
+      s.cpu = -1;
+    } else {
+      const std::int64_t cpu = h->has_clock.load() ? CpuNs(h->cpu_clock) : -1;
+      s.last_cpu = std::exchange(s.cpu, cpu);
+      // What its request has computed on the place since the last look.
+      if (cpu >= 0 && s.last_cpu >= 0 && cpu > s.last_cpu) h->attained.fetch_add(cpu - s.last_cpu);
+    }
+    if (!h->in_job.load() || h->looking.load()) {
+      any_looker = any_looker || h->looking.load();
+      s.asleep = 0;
+      continue;
+    }
+    bool take = false;
+    if (IsLong(*h)) {
+      ++long_holding;
+      const std::int64_t asked = h->yield_asked.load(std::memory_order_relaxed);
+      const std::int64_t held = h->attained.load(std::memory_order_relaxed);
+      if (asked != 0) {
+        asked_pending = true;
+        take = now - asked >= step_aside_ns;  // it reached no ComputePoint: it runs on without
+      } else if (held < ask_held) {
+        ask = h;
+        ask_held = held;
+      }
+      if (loop_waits) {
+        h->turn_why.fetch_or(kTurnGiveWay);
+        h->turn_wanted.store(true);
+      }
+    }
+    if (!take && s.last_cpu >= 0 && s.cpu >= 0 && dt > 0) {
+      const bool ran = s.cpu - s.last_cpu >= dt / 4;
+      const pid_t tid = h->tid.load();
+      if (ran || tid == 0 || !Asleep(tid)) {
+        s.asleep = 0;
+      } else if (++s.asleep >= kAsleepLooks) {
+        take = true;
+      }
+    }
+    if (take) {
+      s.asleep = Sample::kTaken;  // acted on below
+      any_take = true;
+    }
+  }
+  // Parked jobs whose sockets have something, with no thread to look at them, wait too.
+  const bool parked_wait = !any_looker && ParkedWait();
+  look_wanted_.store(parked_wait, std::memory_order_relaxed);
+  fresher_waits = fresher_waits || parked_wait;
+  // What the work that computed at length is owed, while fresher work waits beside it.
+  std::int64_t owed = long_owed_.load(std::memory_order_relaxed);
+  if (long_holding == 0 && !long_resumes) {
+    owed = 0;  // nothing is owed to work that is not there
+  } else if (fresher_waits) {
+    // Only time beside fresher work counts: alone, the work that computed at length takes
+    // what is free.
+    owed += static_cast<std::int64_t>(static_cast<double>(dt) * kLongShare * static_cast<double>(places_)) -
+            dt * static_cast<std::int64_t>(long_holding);
+    owed = std::clamp(owed, -2 * kLongSlice, kLongSlice);
+  }
+  long_owed_.store(owed, std::memory_order_relaxed);
+  if (!(fresher_waits && (owed < -kLongSlice || long_holding > long_places_) && !asked_pending))
+    ask = nullptr;
+  if (!any_take && !ask && !parked_wait) return;
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < places_; ++i) {
+    Sample& s = samples_[i];
+    if (s.asleep != Sample::kTaken) continue;
+    Worker* h = s.holder;
+    const std::int64_t since = s.since;
+    s = Sample{};
+    // Still the holder of that place, in the same hold: it goes on without.
+    if (place_list_[i].holder.load(std::memory_order_relaxed) != h || !h->in_job.load() ||
+        h->looking.load() || h->hold_since.load(std::memory_order_relaxed) != since)
+      continue;
+    LeavePlace(*h, now);
+    h->yield_asked.store(0, std::memory_order_relaxed);
+    h->turn_why.fetch_or(kTurnRegain);
+    h->turn_wanted.store(true);
+  }
+  // Still a holder that has computed at length (not one that has gone on to other work).
+  if (ask && ask->placed && ask->in_job.load() && IsLong(*ask)) {
+    ask->yield_asked.store(now, std::memory_order_relaxed);
+    ask->turn_why.fetch_or(kTurnYield);
+    ask->turn_wanted.store(true);
+  }
+  GrantPlaces(now);
+}
+
+void HandlerPool::WatcherMain() {
+  ::pthread_setname_np(::pthread_self(), "http-watch");
+  AskForSlice(kLoopSlice);
+  // Its looks are a fraction of a millisecond apart: the timer's default slack is half that.
+  (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  const timespec every{0, static_cast<long>(std::chrono::nanoseconds(kWatchEvery).count())};
+  for (;;) {
+    if (stopping_now_.load()) return;
+    if (!Contended()) {
+      {
+        std::lock_guard watching(watch_mu_);
+        last_watch_ = 0;  // the next look starts anew
+      }
+      watch_state_.store(kWatchIdle);
+      // Told after it says it sleeps, so that work that begins to wait meanwhile either
+      // sees it asleep (and wakes it) or is seen here.
+      if (!Contended() && !stopping_now_.load()) watch_state_.wait(kWatchIdle);
+      watch_state_.store(kWatchActive);
+      continue;
+    }
+    Watch(SteadyClock::now());
+    ::clock_nanosleep(CLOCK_MONOTONIC, 0, &every, nullptr);
+  }
+}
+
+void HandlerPool::LoopThreadStarts() { AskForSlice(kLoopSlice); }
+
+void HandlerPool::LoopSleeps(std::size_t loop) {
+  if (loop < options_.loops) loop_busy_since_[loop].store(kNever, std::memory_order_relaxed);
+}
+
+void HandlerPool::LoopWakes(std::size_t loop) {
+  if (loop >= options_.loops) return;
+  std::atomic<std::int64_t>& since = loop_busy_since_[loop];
+  if (since.load(std::memory_order_relaxed) == kNever) {
+    since.store(SteadyNs(SteadyClock::now()), std::memory_order_relaxed);
+  }
+}
+
+void HandlerPool::LoopTurnEnds() {
+  // Every place is taken and work waits for one (the threads have more than they can run,
+  // so they are all runnable): the loop lets the thread beside it run now rather than at
+  // the scheduler's next tick, which would hold that thread back a tick.
+  if (placed_.load(std::memory_order_relaxed) < places_ || park_waiters_.load(std::memory_order_relaxed) > 0)
+    return;
+  if (waiting_count_.load(std::memory_order_relaxed) == 0 &&
+      resuming_count_.load(std::memory_order_relaxed) == 0 &&
+      parked_count_.load(std::memory_order_relaxed) == 0)
+    return;
+  ::sched_yield();
+}
+
+bool HandlerPool::LoopWaitsLong(std::int64_t now) const {
+  for (std::size_t i = 0; i < options_.loops; ++i) {
+    const std::int64_t since = loop_busy_since_[i].load(std::memory_order_relaxed);
+    if (since != kNever && now - since >= kLoopWaits) return true;
+  }
+  return false;
+}
+
+void HandlerPool::GiveWayToLoops(std::int64_t& gave_way_at) {
+  if (options_.loops == 0) return;
+  const std::int64_t now = NowNs();
+  if (now - gave_way_at < kGiveWayEvery) return;
+  if (LoopWaitsLong(now)) {
+    // The loop may be waiting for this core: it runs now, not at the next tick.
+    ::sched_yield();
+    gave_way_at = NowNs();
+  }
+}
+
+void* HandlerPool::ThreadMain(void* arg) {
+  auto* self = static_cast<Worker*>(arg);
+  ::pthread_setname_np(::pthread_self(), "http-handler");
+  AskForSlice(kHandlerSlice);
+  self->pool->Loop(self, self->first);
+  return nullptr;
+}
+
+void HandlerPool::Loop(Worker* self, HandlerJob* job) {
+  // A thread's first allocation takes its heap from the system. Asked for with malloc,
+  // which answers null where operator new may end the process, so a thread that cannot
+  // have a heap refuses its job and ends. Kept to the end, so the heap stays this
+  // thread's.
+  void* heap = std::malloc(1);
+  std::optional<HandlerRoom> room;
+  if (heap) {
+    room.emplace();
+    room->thread = self;
+    room->scratch.reset(new (std::nothrow) char[kScratchBytes]);  // freed by delete[]
+  }
+  const bool usable = heap && room->scratch;
+  if (!usable && job) job->Refuse();
+  // What the watcher asks the system of this thread.
+  self->tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+  clockid_t clock{};
+  if (::pthread_getcpuclockid(::pthread_self(), &clock) == 0) {
+    self->cpu_clock = clock;
+    self->has_clock.store(true);
+  }
+  base::SetThreadRunner(self, &self->turn_wanted);
+  // Made, or woken, without a job: given a place to look at the parked jobs.
+  bool to_look = job == nullptr;
+  // It has just looked at the parked jobs and found none that had something.
+  bool looked = false;
+  std::unique_lock lock(mu_);
+  while (usable) {
+    if (job) {
+      // A job's account starts with it; what was asked of the thread before is moot.
+      self->attained.store(0, std::memory_order_relaxed);
+      self->request_ticket.store(request_tickets_.fetch_add(1, std::memory_order_relaxed),
+                                 std::memory_order_relaxed);
+      if (self->placed) self->hold_since.store(NowNs(), std::memory_order_relaxed);
+      self->yield_asked.store(0, std::memory_order_relaxed);
+      self->turn_why.store(0);
+      self->turn_wanted.store(false);
+      self->in_job.store(true);
+      lock.unlock();
+      GiveWayToLoops(self->gave_way_at);
+      job->Run(*room);
+      room->resumed = false;
+      lock.lock();
+      self->in_job.store(false);
+      // Parked: the job is no longer this thread's.
+      if (std::exchange(room->parked, false)) job = nullptr;
+    }
+    const std::int64_t now = NowNs();
+    HandlerJob* next = nullptr;
+    bool look = false;
+    bool quick = false;
+    if (std::exchange(to_look, false) && self->placed && !stopping_ && parked_count_.load() > 0) {
+      look = true;
+      self->looking.store(true);
+    } else {
+      // Its place is free now, unless it takes the next job on it itself.
+      LeavePlace(*self, now);
+    }
+    if (!look && !stopping_ && placed_ < places_) {
+      const Next in_line = NextInLine();
+      if (in_line == Next::kFresh) {
+        next = TakeWaiting();
+        TakePlace(*self, now);
+      } else if ((in_line == Next::kNone && parked_count_.load() > 0) || in_line == Next::kLook ||
+                 (in_line == Next::kLongResumer && !looked && parked_count_.load() > 0 &&
+                  park_waiters_.load() == 0 && !LongOwed(now))) {
+        // Before a place goes to work that has computed at length for want of fresher
+        // work, the parked requests that may have come are looked at (at once: a quick look).
+        quick = in_line == Next::kLongResumer;
+        look_wanted_.store(false, std::memory_order_relaxed);
+        TakePlace(*self, now);
+        look = true;
+        self->looking.store(true);
+      }
+    }
+    if (!stopping_) GrantPlaces(now, look);
+    // Going idle, the thread holds no place as the connection goes back.
+    const bool idle = !next && !look && !stopping_;
+    bool kept = false;
+    SteadyClock::time_point until;
+    if (idle) {
+      --busy_;
+      idle_.push_back(self);
+      kept = idle_.size() <= options_.kept_idle;
+      until = SteadyClock::now() + options_.idle_end;
+    }
+    lock.unlock();
+    if (job) job->HandBack();
+    job = nullptr;
+    if (look) next = AwaitParked(*room, quick);
+    looked = quick && !next;
+    lock.lock();
+    if (look) {
+      self->looking.store(false);
+      // Its place computes now: the parked jobs may have nobody looking at them.
+      if (next) WakeWatcher();
+    }
+    if (next || look) {
+      job = next;  // none: look for work again
+      continue;
+    }
+    if (!idle) break;
+    // Wait for a job; beyond the threads kept, only for a while.
+    while (!self->slot && !self->woken && !stopping_) {
+      if (kept) {
+        self->wake.wait(lock);
+      } else if (self->wake.wait_until(lock, until) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    if (self->slot || self->woken) {
+      job = std::exchange(self->slot, nullptr);  // given with a place, counted busy
+      to_look = job == nullptr;
+      self->woken = false;
+      continue;
+    }
+    // Stopping or idle too long: no job can reach it once it leaves the idle list.
+    std::erase(idle_, self);
+    ++busy_;  // undone below, with the thread
+    break;
+  }
+  LeavePlace(*self, NowNs());
+  --busy_;
+  --threads_;
+  base::SetThreadRunner(nullptr, nullptr);
+  self->tid.store(0);
+  self->has_clock.store(false);
+  room.reset();
+  std::free(heap);
+  ended_.push_back(self);
+  all_ended_.notify_all();
+  const bool told = !stopping_ && options_.ended;
+  lock.unlock();
+  if (told) options_.ended(options_.owner);
+}
+
+void HandlerPool::Stop() {
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    stopping_now_ = true;
+    for (Worker* w : idle_) w->wake.notify_one();
+    // Jobs that wait to go on do so without a place.
+    for (Worker* list : {short_resumers_, long_resumers_}) {
+      for (Worker* w = list; w; w = w->resume_next) w->wake.notify_one();
+    }
+    // Left set: every thread waiting for a parked job's socket sees it.
+    if (park_wake_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(park_wake_, &one, sizeof one);
+    }
+  }
+  if (watcher_started_ && !std::exchange(watcher_joined_, true)) {
+    watch_state_.store(kWatchActive);
+    watch_state_.notify_one();
+    ::pthread_join(watcher_, nullptr);
+  }
+  {
+    std::unique_lock lock(mu_);
+    all_ended_.wait(lock, [&] { return threads_ == 0; });
+  }
+  Reap();
 }
 
 HandlerPool::ParkSlot& HandlerPool::SlotAt(std::uint32_t index) {
@@ -411,6 +1138,8 @@ HandlerPool::Parking HandlerPool::Park(HandlerRoom& room, HandlerJob* job, int f
     return Parking::kReady;
   }
   room.parked = true;
+  // With every place computing, nobody may be left to look at it.
+  if (placed_.load() >= places_ && park_waiters_.load() == 0) WakeWatcher();
   return Parking::kParked;
 }
 
@@ -441,8 +1170,8 @@ HandlerPool::Own HandlerPool::AwaitOwn(HandlerRoom& room, int fd, std::chrono::m
   got = 0;
   // Only a thread that holds a place, and that nothing else needs: no job waits and none
   // is parked (a request of another connection needs no one to look for it then).
-  if (!room.thread->placed.load() || waiting_count_.load() > 0 || parked_count_.load() > 0 ||
-      stopping_now_.load()) {
+  if (!room.thread->placed.load() || waiting_count_.load() > 0 || resuming_count_.load() > 0 ||
+      parked_count_.load() > 0 || stopping_now_.load()) {
     return Own::kOther;
   }
   if (placed_.load() < places_) {
@@ -455,27 +1184,33 @@ HandlerPool::Own HandlerPool::AwaitOwn(HandlerRoom& room, int fd, std::chrono::m
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Own::kQuiet : Own::kEnded;
   }
   // Holding the last place, it looks for work meanwhile: a job submitted or parked wakes it.
+  room.thread->looking.store(true);
   park_waiters_.fetch_add(1);
-  if (waiting_count_.load() > 0 || stopping_now_.load()) {
+  if (waiting_count_.load() > 0 || resuming_count_.load() > 0 || stopping_now_.load()) {
     park_waiters_.fetch_sub(1);
+    room.thread->looking.store(false);
     return Own::kOther;
   }
   std::array<pollfd, 3> polled{pollfd{fd, POLLIN | POLLRDHUP, 0}, pollfd{park_wake_, POLLIN, 0},
                                pollfd{park_epoll_, POLLIN, 0}};
   const int n = ::poll(polled.data(), polled.size(), static_cast<int>(wait.count()));
   park_waiters_.fetch_sub(1);
+  room.thread->looking.store(false);
   if (n > 0 && polled[0].revents != 0) return Own::kRead;
   return n == 0 ? Own::kQuiet : Own::kOther;
 }
 
-HandlerJob* HandlerPool::AwaitParked(HandlerRoom& room) {
+HandlerJob* HandlerPool::AwaitParked(HandlerRoom& room, bool quick) {
   for (;;) {
-    if (waiting_count_.load() > 0 || stopping_now_.load()) return nullptr;
+    // Work that has computed little and waits for a place comes first; work that has
+    // computed at length only after the parked requests that have come.
+    if (waiting_count_.load() > 0 || short_resuming_count_.load() > 0 || stopping_now_.load()) return nullptr;
     epoll_event ev{};
     // What has come already; only when nothing has are the quiet ones handed back, so that
     // a connection whose request waits its turn is never taken for a quiet one.
     int n = ::epoll_wait(park_epoll_, &ev, 1, 0);
     if (n == 0) {
+      if (quick || resuming_count_.load() > 0) return nullptr;
       const auto due = HandBackQuiet();
       if (!due) return nullptr;
       const int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(
@@ -484,7 +1219,7 @@ HandlerJob* HandlerPool::AwaitParked(HandlerRoom& room) {
       park_waiters_.fetch_add(1);
       // Told after counting itself, so that a job submitted meanwhile either sees it
       // waiting (and wakes it) or is seen here.
-      if (waiting_count_.load() > 0 || stopping_now_.load()) {
+      if (waiting_count_.load() > 0 || resuming_count_.load() > 0 || stopping_now_.load()) {
         park_waiters_.fetch_sub(1);
         return nullptr;
       }
@@ -516,197 +1251,6 @@ HandlerJob* HandlerPool::AwaitParked(HandlerRoom& room) {
     room.resumed = true;
     return job;
   }
-}
-
-std::optional<SteadyClock::time_point> HandlerPool::StepAsideDue() const {
-  const std::int64_t due = step_aside_due_.load(std::memory_order_relaxed);
-  if (due == kNever) return std::nullopt;
-  return SteadyClock::time_point(std::chrono::nanoseconds(due));
-}
-
-void HandlerPool::NoteRunning(Worker& w) {
-  w.running_since = SteadyNs(SteadyClock::now());
-  if (step_aside_due_.load(std::memory_order_relaxed) == kNever) {
-    const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.step_aside).count();
-    step_aside_due_.store(w.running_since + step, std::memory_order_relaxed);
-    if (options_.step_aside_due) options_.step_aside_due(options_.owner);
-  }
-}
-
-void HandlerPool::StepAside(SteadyClock::time_point now) {
-  const std::int64_t at = SteadyNs(now);
-  const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.step_aside).count();
-  std::lock_guard lock(mu_);
-  std::int64_t next = kNever;
-  for (std::size_t i = 0; i < options_.max_threads; ++i) {
-    Worker& w = workers_[i];
-    if (!w.placed || w.running_since == 0) continue;
-    if (at - w.running_since >= step) {
-      w.placed = false;
-      --placed_;
-    } else {
-      next = std::min(next, w.running_since + step);
-    }
-  }
-  step_aside_due_.store(next, std::memory_order_relaxed);
-  StartWaitingWork();
-}
-
-void HandlerPool::LoopThreadStarts() { AskForSlice(kLoopSlice); }
-
-void HandlerPool::LoopSleeps(std::size_t loop) {
-  if (loop < options_.loops) loop_busy_since_[loop].store(kNever, std::memory_order_relaxed);
-}
-
-void HandlerPool::LoopWakes(std::size_t loop) {
-  if (loop >= options_.loops) return;
-  std::atomic<std::int64_t>& since = loop_busy_since_[loop];
-  if (since.load(std::memory_order_relaxed) == kNever) {
-    since.store(SteadyNs(SteadyClock::now()), std::memory_order_relaxed);
-  }
-}
-
-void HandlerPool::LoopTurnEnds() {
-  // Every place is taken and work waits for one (the threads have more than they can run,
-  // so they are all runnable): the loop lets the thread beside it run now rather than at
-  // the scheduler's next tick, which would hold that thread back a tick.
-  if (placed_.load(std::memory_order_relaxed) < places_ || park_waiters_.load(std::memory_order_relaxed) > 0)
-    return;
-  if (waiting_count_.load(std::memory_order_relaxed) == 0 &&
-      parked_count_.load(std::memory_order_relaxed) == 0)
-    return;
-  ::sched_yield();
-}
-
-void HandlerPool::GiveWayToLoops(std::int64_t& gave_way_at) {
-  if (options_.loops == 0) return;
-  const std::int64_t now = SteadyNs(SteadyClock::now());
-  if (now - gave_way_at < kGiveWayEvery) return;
-  for (std::size_t i = 0; i < options_.loops; ++i) {
-    const std::int64_t since = loop_busy_since_[i].load(std::memory_order_relaxed);
-    if (since != kNever && now - since >= kLoopWaits) {
-      // The loop may be waiting for this core: it runs now, not at the next tick.
-      ::sched_yield();
-      gave_way_at = SteadyNs(SteadyClock::now());
-      return;
-    }
-  }
-}
-
-void* HandlerPool::ThreadMain(void* arg) {
-  auto* self = static_cast<Worker*>(arg);
-  ::pthread_setname_np(::pthread_self(), "http-handler");
-  AskForSlice(kHandlerSlice);
-  self->pool->Loop(self, self->first);
-  return nullptr;
-}
-
-void HandlerPool::Loop(Worker* self, HandlerJob* job) {
-  // A thread's first allocation takes its heap from the system. Asked for with malloc,
-  // which answers null where operator new may end the process, so a thread that cannot
-  // have a heap refuses its job and ends. Kept to the end, so the heap stays this
-  // thread's.
-  void* heap = std::malloc(1);
-  std::optional<HandlerRoom> room;
-  if (heap) {
-    room.emplace();
-    room->thread = self;
-    room->scratch.reset(new (std::nothrow) char[kScratchBytes]);  // freed by delete[]
-  }
-  const bool usable = heap && room->scratch;
-  if (!usable && job) job->Refuse();
-  std::int64_t gave_way_at = 0;
-  std::unique_lock lock(mu_);
-  while (usable) {
-    if (job) {
-      if (self->placed) NoteRunning(*self);
-      lock.unlock();
-      GiveWayToLoops(gave_way_at);
-      job->Run(*room);
-      room->resumed = false;
-      lock.lock();
-      self->running_since = 0;
-      // Parked: the job is no longer this thread's.
-      if (std::exchange(room->parked, false)) job = nullptr;
-    }
-    // A thread that gave its place up takes one again to look for work, if one is free.
-    if (!self->placed && !stopping_ && placed_ < places_) {
-      self->placed = true;
-      ++placed_;
-    }
-    HandlerJob* next = self->placed ? TakeWaiting() : nullptr;
-    const bool look = !next && self->placed && !stopping_ && parked_count_.load() > 0;
-    // Going idle, the thread gives up its place before the connection goes back.
-    const bool idle = !next && !look && !stopping_;
-    bool kept = false;
-    SteadyClock::time_point until;
-    if (idle) {
-      if (self->placed) {
-        self->placed = false;
-        --placed_;
-      }
-      --busy_;
-      idle_.push_back(self);
-      kept = idle_.size() <= options_.kept_idle;
-      until = SteadyClock::now() + options_.idle_end;
-    }
-    lock.unlock();
-    if (job) job->HandBack();
-    job = nullptr;
-    if (look) next = AwaitParked(*room);
-    lock.lock();
-    if (next || look) {
-      job = next;  // none: look for work again
-      continue;
-    }
-    if (!idle) break;
-    // Wait for a job; beyond the threads kept, only for a while.
-    while (!self->slot && !self->woken && !stopping_) {
-      if (kept) {
-        self->wake.wait(lock);
-      } else if (self->wake.wait_until(lock, until) == std::cv_status::timeout) {
-        break;
-      }
-    }
-    if (self->slot || self->woken) {
-      job = std::exchange(self->slot, nullptr);  // given with a place, counted busy
-      self->woken = false;
-      continue;
-    }
-    // Stopping or idle too long: no job can reach it once it leaves the idle list.
-    std::erase(idle_, self);
-    ++busy_;  // undone below, with the thread
-    break;
-  }
-  if (self->placed) {
-    self->placed = false;
-    --placed_;
-  }
-  --busy_;
-  --threads_;
-  room.reset();
-  std::free(heap);
-  ended_.push_back(self);
-  all_ended_.notify_all();
-  const bool told = !stopping_ && options_.ended;
-  lock.unlock();
-  if (told) options_.ended(options_.owner);
-}
-
-void HandlerPool::Stop() {
-  {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    stopping_now_ = true;
-    for (Worker* w : idle_) w->wake.notify_one();
-    // Left set: every thread waiting for a parked job's socket sees it.
-    if (park_wake_ >= 0) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(park_wake_, &one, sizeof one);
-    }
-    all_ended_.wait(lock, [&] { return threads_ == 0; });
-  }
-  Reap();
 }
 
 }  // namespace base::http::internal

@@ -6,6 +6,7 @@
 //   // on a handler thread, in job.Run(room), once its answer is out:
 //   // back in Run, room.resumed, when fd has more:
 //   if (pool.Park(room, &job, fd, now + 2ms) == internal::HandlerPool::Parking::kParked) return;
+//   // each request of the job's connection: pool.RequestBegins(room) before its handler
 #pragma once
 
 #include <pthread.h>
@@ -73,6 +74,7 @@ class HandlerJob {
   // The pool's list of jobs waiting for a thread, under its mutex.
   JobLinks waiting_links_;
   bool waiting_ = false;
+  std::uint64_t ticket_ = 0;  // its turn, beside the threads that wait to go on
   // Parking (HandlerPool::Park), under the pool's park_mu_: the slot it is parked in, the
   // list of parked jobs in the order they parked, and when it goes back to its loop.
   std::uint32_t park_slot_ = kNotParked;
@@ -104,7 +106,9 @@ class JobList {
 // idle_end ends. Of those threads, at most `places` compute at once (handler_pool.cpp states
 // the rule): a job that finds no place waits for one, first come first served, without a
 // thread; a job that waits for its connection's next request parks, without a thread, and
-// comes back when its socket has something.
+// comes back when its socket has something. A running job gives its place up while it
+// waits (base::WaitScope, or found waiting by the pool's watcher) and takes one again to go
+// on; one that has computed at length lets fresher work have its place (base::ComputePoint).
 class HandlerPool {
  public:
   struct Options {
@@ -114,16 +118,20 @@ class HandlerPool {
     // Event loops that tell their turns (LoopWakes, LoopSleeps, LoopTurnEnds), whom the
     // threads give way to.
     std::size_t loops = 0;
-    // A job that has held its place this long gives it up and runs on without one.
+    // A job asked to give its place up (it has computed at length while fresher work
+    // waits) that reaches no ComputePoint within this runs on without its place.
     std::chrono::milliseconds step_aside = std::chrono::milliseconds(10);
+    // A job whose request has had this much CPU time on places has computed at length.
+    std::chrono::microseconds long_after = std::chrono::milliseconds(1);
     std::size_t stack_bytes = std::size_t{4} << 20;
     std::size_t kept_idle = 0;
     std::chrono::milliseconds idle_end = std::chrono::seconds(2);
+    // A thread of the pool's own watches the places while work waits for one (Watch);
+    // false: the owner calls Watch itself (tests, at times they name).
+    bool watch = true;
     // Told (on the ending thread, under no lock) when a thread ends, so that its owner
-    // calls Reap; and (under the pool's lock: it must only wake someone) when StepAsideDue
-    // has come to name a time where it named none, so that its owner waits for that time.
+    // calls Reap.
     void (*ended)(void* arg) = nullptr;
-    void (*step_aside_due)(void* arg) = nullptr;
     void* owner = nullptr;
   };
   enum class Start {
@@ -167,18 +175,23 @@ class HandlerPool {
   // socket's receive time-out (set to `wait` by the caller) ends; holding the last place,
   // anything submitted or parked meanwhile ends the wait.
   [[nodiscard]] Own AwaitOwn(HandlerRoom& room, int fd, std::chrono::milliseconds wait, ssize_t& got);
+  // Called by a running job on its thread as each request of its connection begins: what
+  // it computes is counted anew, and a thread whose place was taken while it waited waits
+  // for one first.
+  void RequestBegins(HandlerRoom& room);
   // From now on no job parks (Stop begins); parked jobs are withdrawn by their owners.
   void StopParking();
   // Jobs wait for a place or a thread: a running job should not wait for more of its own.
-  [[nodiscard]] bool Wanted() const { return waiting_count_.load() > 0 || stopping_now_.load(); }
+  [[nodiscard]] bool Wanted() const {
+    return waiting_count_.load() > 0 || resuming_count_.load() > 0 || stopping_now_.load();
+  }
   // Threads running a job or looking for one, as last counted (no lock).
   [[nodiscard]] std::size_t Busy() const { return busy_.load(std::memory_order_relaxed); }
-  // When a job that holds its place is next due to give it up (none: nothing holds one).
-  // The owner calls StepAside then.
-  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> StepAsideDue() const;
-  // Jobs that have held their places for step_aside give them up; waiting work gets the
-  // places that freed.
-  void StepAside(std::chrono::steady_clock::time_point now);
+  // One look of the watcher at the places, as of `now`: a holder found waiting (twice in a
+  // row not running, asleep) loses its place; one that has computed at length past its
+  // share while fresher work waits is asked to give its place up, and runs on without it
+  // once it has not done so for step_aside; waiting work gets the places that freed.
+  void Watch(std::chrono::steady_clock::time_point now);
   // The event loops' side of taking turns on the cores (handler_pool.cpp states the rule),
   // each on its own loop thread: at its start; as it goes to sleep in its wait and as it
   // wakes from it; and after a turn that had work, when it may give way.
@@ -194,31 +207,66 @@ class HandlerPool {
 
  private:
   using Worker = HandlerThread;
+  friend struct HandlerThread;
   struct ParkSlot;
+  struct Place;
+  struct Sample;
+  // Who gets the next place that frees (under mu_).
+  enum class Next { kNone, kFresh, kLook, kShortResumer, kLongResumer };
   static void* ThreadMain(void* arg);
   void Loop(Worker* self, HandlerJob* first);
+  void WatcherMain();
   // Under mu_: the next waiting job, or null.
   HandlerJob* TakeWaiting();
   // Under mu_: gives `job` (or, with none, the search for work) to an idle thread or a new
-  // one holding a place; false when none can be had.
+  // one, holding a place when `placed`; false when none can be had.
   bool StartThread(HandlerJob* job, bool placed, Start* failed = nullptr);
-  // Under mu_: while places are free and work waits, threads for it.
-  void StartWaitingWork();
+  // Under mu_: the order in which waiting work gets places.
+  [[nodiscard]] Next NextInLine() const;
+  [[nodiscard]] bool ThreadToBeHad() const;
+  // Under mu_: while places are free and work waits, places for it; with none waiting,
+  // a thread to look for parked jobs unless `looker` is one already.
+  void GrantPlaces(std::int64_t now, bool looker = false);
+  void GrantTo(Worker& w, std::int64_t now);
+  // Under mu_: a place taken or given up by w, and what its request has held counted.
+  void TakePlace(Worker& w, std::int64_t now);
+  void LeavePlace(Worker& w, std::int64_t now);
+  // The running job's side (its own thread), through base::ThreadRunner.
+  void WaitBegins(Worker& w);
+  void TakeTurn(Worker& w);
+  // Waits, unless the thread holds a place, until it is given one (resuming, in the order
+  // of NextInLine): among the fresher work when its request has computed little.
+  void Regain(Worker& w);
+  [[nodiscard]] bool IsLong(const Worker& w) const;
+  // Under mu_: the places held by work that has computed at length.
+  [[nodiscard]] std::size_t LongHolding(std::int64_t now) const;
+  // Under mu_: the work that computed at length is owed a place beside fresher work.
+  [[nodiscard]] bool LongOwed(std::int64_t now) const;
+  // Under mu_: the resumers' lists.
+  void AddResumer(Worker& w, std::int64_t now);
+  void RemoveResumer(Worker& w);
+  void WakeLookers();
+  void WakeWatcher();
+  [[nodiscard]] bool Contended() const;
+  // Parked jobs have something and no thread waits on their set.
+  [[nodiscard]] bool ParkedWait() const;
   // Without mu_, on a thread that holds a place and has nothing to run: a parked job whose
   // socket has something, waiting up to the next parked job's time (handing back those
-  // left quiet) unless waiting work or Stop wakes it. Null: look for work again.
-  HandlerJob* AwaitParked(HandlerRoom& room);
+  // left quiet) unless waiting work or Stop wakes it. Null: look for work again. `quick`:
+  // only what has come already.
+  HandlerJob* AwaitParked(HandlerRoom& room, bool quick = false);
   // Under park_mu_: a slot by its index; takes the job out of its slot and the parked list.
   ParkSlot& SlotAt(std::uint32_t index);
   void Unpark(HandlerJob* job);
   // Hands back the parked jobs whose time has passed; the time until the next one's.
   std::optional<std::chrono::steady_clock::time_point> HandBackQuiet();
-  void NoteRunning(Worker& w);
   // On a thread about to run a job: lets a loop that has waited for the CPU have it.
   void GiveWayToLoops(std::int64_t& gave_way_at);
+  [[nodiscard]] bool LoopWaitsLong(std::int64_t now) const;
 
   const Options options_;
   const std::size_t places_;
+  const std::int64_t long_after_ns_;
   pthread_attr_t attr_{};
   bool attr_ok_ = false;
   mutable std::mutex mu_;  // guards everything below but the atomics and park_*, and every worker's slot
@@ -230,15 +278,42 @@ class HandlerPool {
   std::vector<Worker*> idle_;                     // threads waiting for a job, latest last
   std::vector<Worker*> ended_;                    // threads that ended, to be joined
   JobList waiting_{&HandlerJob::waiting_links_};  // jobs waiting for a place or a thread
+  // Threads whose job waits for a place to go on: those that have computed little in the
+  // order they came (with the waiting jobs, by ticket), then those that have computed at
+  // length, in the order they came.
+  Worker* short_resumers_ = nullptr;
+  Worker* short_resumers_last_ = nullptr;
+  Worker* long_resumers_ = nullptr;
+  Worker* long_resumers_last_ = nullptr;
+  std::uint64_t next_ticket_ = 1;
+  std::atomic<std::uint64_t> request_tickets_{1};  // the order in which requests began
   // How many wait, and whether the pool stops: written under mu_, read without it.
   std::atomic<std::size_t> waiting_count_{0};
+  std::atomic<std::size_t> resuming_count_{0};
+  std::atomic<std::size_t> short_resuming_count_{0};
   std::atomic<bool> stopping_now_{false};
   std::size_t threads_ = 0;
   std::atomic<std::size_t> placed_{0};  // threads that hold a place; written under mu_
   std::atomic<std::size_t> busy_{0};    // written under mu_; Busy reads it without
   bool stopping_ = false;
-  // steady ns when a job holding its place is next due to give it up; kNever: none.
-  std::atomic<std::int64_t> step_aside_due_;
+  std::unique_ptr<Place[]> place_list_;  // places_ of them
+  std::unique_ptr<Sample[]> samples_;    // the watcher's look at each
+  // The most places work that has computed at length holds beside fresher work.
+  const std::size_t long_places_;
+  // Place time the work that computed at length is owed (ns; negative: it had more than its
+  // share) while fresher work waits: the watcher's, read by NextInLine.
+  std::atomic<std::int64_t> long_owed_{0};
+  // The watcher found parked jobs with something and nobody to look at them: the next place
+  // that frees goes to a thread that looks (as to a job not yet run).
+  std::atomic<bool> look_wanted_{false};
+
+  // The watcher (Watch): when it last looked, its thread and its wake-up.
+  std::int64_t last_watch_ = 0;
+  std::mutex watch_mu_;  // serialises Watch
+  std::atomic<int> watch_state_{0};
+  pthread_t watcher_{};
+  bool watcher_started_ = false;  // set once, by the constructor
+  bool watcher_joined_ = false;   // Stop's
 
   // Parked jobs: an epoll set of their sockets (one-shot, so that one thread takes each),
   // with a wake-up for threads waiting on it, and slots that its events name, so that an

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "base/http/handler_pool.h"
 #include "base/http/server_testing.h"
+#include "base/thread_runner.h"
 
 namespace base::http::pool_test {
 namespace {
@@ -247,37 +249,178 @@ TEST(HandlerPoolTest, AWithdrawnJobIsTheCallersAndNoLongerThePools) {
   EXPECT_EQ(queued.Runs(), 0);
 }
 
-// At most `places` jobs compute at once; one more waits, without a thread, until those
-// that hold their places too long step aside (here at a time the test names).
-TEST(HandlerPoolTest, JobsBeyondThePlacesWaitUntilTheHoldersStepAside) {
-  HandlerPool pool({.max_threads = 8, .places = 2});
-  Job a(pool), b(pool), c(pool);
-  for (Job* j : {&a, &b, &c}) j->block = true;
+// A job that runs a step of its own on its thread: the tests below give it what to do.
+class StepJob final : public HandlerJob {
+ public:
+  explicit StepJob(std::function<void()> step) : step_(std::move(step)) {}
+  void Run(HandlerRoom&) override {
+    started = true;
+    step_();
+    done = true;
+  }
+  void HandBack() override { handed_back = true; }
+  void Refuse() override {}
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
+  std::atomic<bool> handed_back{false};
+
+ private:
+  std::function<void()> step_;
+};
+
+// Waits (bounded) for the condition, giving the pool's threads the time they need.
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
+  for (const auto until = SteadyClock::now() + limit; SteadyClock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(200us);
+  }
+  return condition();
+}
+
+// Released once, waited on by any number of threads.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A job that marks its wait gives its place up as it begins: the next job runs at once,
+// not once the first has held its place a while. Back from its wait, the first waits for a
+// place while the other holds it, and goes on once it is free.
+TEST(HandlerPoolTest, AJobThatWaitsGivesItsPlaceUpAsItBeginsAndTakesOneToGoOn) {
+  HandlerPool pool({.max_threads = 4, .places = 1, .watch = false});
+  Latch peer_answers, second_may_end;
+  std::atomic<bool> in_wait{false}, first_went_on{false};
+  StepJob first([&] {
+    {
+      base::WaitScope waiting;  // as the HTTP client's wait for its peer
+      in_wait = true;
+      peer_answers.Wait();
+    }
+    first_went_on = true;
+  });
+  StepJob second([&] { second_may_end.Wait(); });  // computes, holding the one place
   const testing::OnExit stop([&] {
-    for (Job* j : {&a, &b, &c}) j->LetGo();
-    (void)pool.Withdraw(&c);
+    peer_answers.Open();
+    second_may_end.Open();
     pool.Stop();
   });
-  ASSERT_EQ(pool.Submit(&a, true), HandlerPool::Start::kRunning);
-  ASSERT_EQ(pool.Submit(&b, true), HandlerPool::Start::kRunning);
-  ASSERT_TRUE(a.WaitFor(a.runs, 1));
-  ASSERT_TRUE(b.WaitFor(b.runs, 1));
-  EXPECT_EQ(pool.Submit(&c, false), HandlerPool::Start::kRunning)
-      << "a caller that never waits runs beyond them";
-  ASSERT_TRUE(c.WaitFor(c.runs, 1));
-  c.LetGo();
-  ASSERT_TRUE(c.WaitFor(c.handed_back, 1));
+  ASSERT_EQ(pool.Submit(&first, true), HandlerPool::Start::kRunning);
+  ASSERT_TRUE(Eventually([&] { return in_wait.load(); }));
+  // Nothing watches the places here: only the mark can have freed the place.
+  EXPECT_EQ(pool.Submit(&second, true), HandlerPool::Start::kRunning) << "the waiting job kept its place";
+  ASSERT_TRUE(Eventually([&] { return second.started.load(); }));
+  peer_answers.Open();
+  ASSERT_TRUE(Eventually([&] { return pool.Wanted(); })) << "back from its wait, it asks for a place";
+  EXPECT_FALSE(first_went_on.load()) << "it went on beside the job that holds the one place";
+  second_may_end.Open();
+  ASSERT_TRUE(Eventually([&] { return first.done.load(); }));
+  EXPECT_TRUE(first_went_on.load());
+}
 
-  Job d(pool);
-  const testing::OnExit withdraw([&] { (void)pool.Withdraw(&d); });
-  EXPECT_EQ(pool.Submit(&d, true), HandlerPool::Start::kWaiting);
-  const auto due = pool.StepAsideDue();
-  ASSERT_TRUE(due.has_value()) << "jobs hold places: one is due to step aside";
-  pool.StepAside(*due - 1ms);
-  EXPECT_EQ(d.Runs(), 0) << "nothing has held its place for long yet";
-  pool.StepAside(*due + 1h);
-  ASSERT_TRUE(d.WaitFor(d.runs, 1));
-  ASSERT_TRUE(d.WaitFor(d.handed_back, 1));
+// A wait nobody marks (a lock, here a condition variable) is found by the watcher: a
+// holder that does not run and sleeps, at two looks in a row, loses its place to the job
+// that waits. One that computes keeps it.
+TEST(HandlerPoolTest, TheWatcherTakesThePlaceOfAHolderFoundAsleepAndLeavesOneThatComputes) {
+  HandlerPool pool({.max_threads = 4, .places = 1, .long_after = std::chrono::hours(1), .watch = false});
+  Latch sleeper_may_end;
+  std::atomic<bool> spinning{false}, spin_may_end_flag{false};
+  StepJob spinner([&] {
+    spinning = true;
+    // Computes, without a mark or a point to give way at, until told.
+    for (std::atomic<int> n{0}; !spin_may_end_flag.load();) n.fetch_add(1, std::memory_order_relaxed);
+  });
+  StepJob sleeper([&] { sleeper_may_end.Wait(); });
+  StepJob waiting([] {});
+  const testing::OnExit stop([&] {
+    spin_may_end_flag = true;
+    sleeper_may_end.Open();
+    (void)pool.Withdraw(&waiting);
+    pool.Stop();
+  });
+
+  ASSERT_EQ(pool.Submit(&spinner, true), HandlerPool::Start::kRunning);
+  ASSERT_TRUE(Eventually([&] { return spinning.load(); }));
+  ASSERT_EQ(pool.Submit(&waiting, true), HandlerPool::Start::kWaiting);
+  for (int look = 0; look < 20; ++look) {
+    pool.Watch(SteadyClock::now());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(waiting.started.load()) << "a holder that computes lost its place";
+  ASSERT_TRUE(pool.Withdraw(&waiting));
+  spin_may_end_flag = true;
+  ASSERT_TRUE(Eventually([&] { return spinner.done.load(); }));
+
+  ASSERT_EQ(pool.Submit(&sleeper, true), HandlerPool::Start::kRunning);
+  ASSERT_TRUE(Eventually([&] { return sleeper.started.load(); }));
+  ASSERT_EQ(pool.Submit(&waiting, true), HandlerPool::Start::kWaiting);
+  pool.Watch(SteadyClock::now());
+  EXPECT_FALSE(waiting.started.load()) << "one look cannot tell a sleeper";
+  ASSERT_TRUE(Eventually([&] {
+    pool.Watch(SteadyClock::now());
+    return waiting.started.load();
+  })) << "a holder asleep kept its place";
+  EXPECT_FALSE(sleeper.done.load());
+  sleeper_may_end.Open();
+  ASSERT_TRUE(Eventually([&] { return sleeper.done.load() && waiting.done.load(); }));
+}
+
+// A job that has computed at length lets a fresh one have its place at its next
+// ComputePoint, and waits meanwhile: the one place never has two computing. Fresh work
+// that keeps coming does not starve it: it is owed its share, and ends.
+TEST(HandlerPoolTest, AJobThatHasComputedAtLengthLetsFreshWorkGoFirstAndIsNotStarved) {
+  HandlerPool pool(
+      {.max_threads = 8, .places = 1, .long_after = std::chrono::milliseconds(1), .watch = false});
+  std::atomic<int> computing{0}, most_computing{0};
+  const auto compute_for = [&](std::chrono::microseconds cpu) {
+    const auto until = SteadyClock::now() + cpu;
+    while (SteadyClock::now() < until) {
+      base::ComputePoint();
+      const int now = computing.fetch_add(1) + 1;
+      int most = most_computing.load();
+      while (now > most && !most_computing.compare_exchange_weak(most, now)) {
+      }
+      for (int i = 0; i < 2000; ++i) asm volatile("" ::: "memory");  // a little computing
+      computing.fetch_sub(1);
+    }
+  };
+  std::atomic<bool> stop_fresh{false};
+  StepJob heavy([&] { compute_for(200ms); });
+  std::vector<std::unique_ptr<StepJob>> fresh;
+  for (int i = 0; i < 400; ++i) fresh.push_back(std::make_unique<StepJob>([&] { compute_for(300us); }));
+  const testing::OnExit stop([&] {
+    stop_fresh = true;
+    for (auto& job : fresh) (void)pool.Withdraw(job.get());
+    pool.Stop();
+  });
+  ASSERT_EQ(pool.Submit(&heavy, true), HandlerPool::Start::kRunning);
+  ASSERT_TRUE(Eventually([&] { return heavy.started.load(); }));
+  // Fresh jobs one after another, always one waiting, while the watcher looks.
+  std::size_t next = 0;
+  bool fresh_ran_beside = false;
+  const bool ended = Eventually([&] {
+    while (next < fresh.size() && (next == 0 || fresh[next - 1]->started.load())) {
+      (void)pool.Submit(fresh[next++].get(), true);
+    }
+    pool.Watch(SteadyClock::now());
+    fresh_ran_beside = fresh_ran_beside || (fresh[0]->done.load() && !heavy.done.load());
+    return heavy.done.load();
+  });
+  ASSERT_TRUE(ended) << "the heavy job was starved by fresh ones";
+  EXPECT_TRUE(fresh_ran_beside) << "fresh work waited for the heavy job to end";
+  EXPECT_EQ(most_computing.load(), 1) << "two jobs computed on the one place";
 }
 
 }  // namespace

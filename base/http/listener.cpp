@@ -101,7 +101,6 @@ Server::Impl::Impl(Handler handler, ServerOptions options)
              .loops = LoopCount(options_.event_loops),
              .stack_bytes = kHandlerStackBytes,
              .ended = &Impl::ThreadEnded,
-             .step_aside_due = &Impl::StepAsideDue,
              .owner = this}) {
   head_limit_ = options_.header_timeout;
   if (options_.read_timeout && (!head_limit_ || *options_.read_timeout < *head_limit_)) {

@@ -360,9 +360,6 @@ class Server::Impl {
     impl->reap_due_.store(true);
     impl->loops_.front()->Wake();
   }
-  // A job holds a place and none did: the first loop, which may sleep past the time it is
-  // due to step aside, looks again at when it wakes.
-  static void StepAsideDue(void* self) { static_cast<Impl*>(self)->loops_.front()->Wake(); }
   // Called by c's holder when the budget of held bytes seems passed: finds the excess
   // again under holders_mu_ and lets go of holders in the order byte_budget.cpp states
   // (never c, never one a handler holds), until what they hold covers it. False, letting

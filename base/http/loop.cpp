@@ -769,6 +769,8 @@ void Server::Impl::Loop::RunOnHandlerThread(Conn& c, internal::HandlerRoom& room
                                  .fixed_answer = c.fixed_answer,
                                  .client_keep_alive = c.client_keep_alive,
                                  .body_unread = c.body_unread};
+      // What the request computes is its own (a place given up meanwhile is had again first).
+      pool.RequestBegins(room);
       after = internal::Serve(impl_.handler_, x, room, impl_.stopping_);
       FinishRequest(c);
       if (after != internal::AfterAnswer::kKeep || impl_.stopping_) break;
@@ -873,7 +875,7 @@ void Server::Impl::Loop::Run() {
     std::optional<SteadyClock::time_point> next;
     if (!timers_.empty()) next = timers_.top().first;
     const auto refusals_due = impl_.LogRefusals();
-    if (first) next = Earlier(Earlier(next, refusals_due), impl_.pool_.StepAsideDue());
+    if (first) next = Earlier(next, refusals_due);
     next = Earlier(next, accept_paused_until_);
     next = Earlier(next, collect_due_);
     int timeout_ms = -1;
@@ -914,10 +916,6 @@ void Server::Impl::Loop::Run() {
     if (n > 0) impl_.pool_.LoopTurnEnds();
     if (first) {
       if (impl_.reap_due_.exchange(false)) impl_.pool_.Reap();
-      // The places of jobs that held theirs too long go to the work that waits.
-      if (const auto due = impl_.pool_.StepAsideDue(); due && SteadyClock::now() >= *due) {
-        impl_.pool_.StepAside(SteadyClock::now());
-      }
     }
     if (collect_due_ && SteadyClock::now() >= *collect_due_) {
       collect_due_.reset();

@@ -20,9 +20,14 @@
 
 #include "base/json/reader_internal.h"
 #include "base/json/utf8_internal.h"
+#include "base/thread_runner.h"
 
 namespace base::json::internal {
 namespace {
+
+// The first pass offers other work its turn (base::ComputePoint) once in this many 16-byte
+// blocks and one: 64 KiB, some tens of microseconds.
+constexpr unsigned kBlocksBetweenTurns = 4095;
 
 // Bytes a string takes as they are: printable ASCII other than the quote and the backslash.
 constexpr std::array<bool, 256> kPlainByte = [] {
@@ -191,7 +196,8 @@ class DirectReader {
     counts_.reserve(64);
     bool in_string = false;
     const char* escaped = nullptr;  // the byte after a backslash
-    for (; s < end_; s += 16) {
+    for (unsigned blocks = 0; s < end_; s += 16) {
+      if ((++blocks & kBlocksBetweenTurns) == 0) base::ComputePoint();
       const Masks m = BlockMasks(s);
       if (m.backslashes == 0 && escaped != s) {
         // No escapes: the bytes inside strings are those after an odd number of quotes.
@@ -351,6 +357,8 @@ class DirectReader {
   }
 
   bool Open(bool is_object) {
+    // A large document is a long computation: other work may come first between its parts.
+    base::ComputePoint();
     if (frames_.size() + 1 > max_depth_ || next_count_ == counts_.size()) return false;
     Value* v = Slot();
     if (!v) return false;

@@ -15,6 +15,7 @@
 
 #include "base/json/reader_internal.h"
 #include "base/json/utf8_internal.h"
+#include "base/thread_runner.h"
 
 namespace base::json {
 
@@ -567,6 +568,9 @@ Result<FirstValue> ReadOnRapidJson(std::string_view text, const ReadOptions& opt
 
 }  // namespace internal
 
+// A pass over a long text offers other work its turn (base::ComputePoint) once in so many bytes.
+constexpr size_t kBytesBetweenTurns = 64 * 1024;
+
 Status CheckValueLimit(std::string_view text, size_t max_value_bytes, size_t max_depth) {
   if (max_value_bytes == 0 || text.size() <= max_value_bytes / kMostValueBytesPerTextByte) return {};
   const ReadOptions options{.max_depth = max_depth, .max_value_bytes = max_value_bytes};
@@ -578,7 +582,10 @@ Status CheckValueLimit(std::string_view text, size_t max_value_bytes, size_t max
   // pass declines, is weighed to the byte.
   if (auto w = internal::WeighStructure(text, DepthLimit(options), max_value_bytes)) {
     size_t high = 0;
-    for (const char c : text) high += static_cast<unsigned char>(c) >> 7;
+    for (size_t at = 0; at < text.size(); at += kBytesBetweenTurns) {
+      base::ComputePoint();  // a long text: other work may come first
+      for (const char c : text.substr(at, kBytesBetweenTurns)) high += static_cast<unsigned char>(c) >> 7;
+    }
     constexpr size_t kPerText = internal::TextCharge(16) - 16;  // a long text's charge beyond its bytes
     const size_t bound = w->places + text.size() + 2 * high + 2 * kPerText * w->values;
     if (bound <= max_value_bytes) return {};

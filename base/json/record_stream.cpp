@@ -7,6 +7,7 @@
 
 #include "base/json/utf8_internal.h"
 #include "base/json/writer.h"
+#include "base/thread_runner.h"
 
 namespace base::json {
 
@@ -40,6 +41,8 @@ Status PieceBuffer::AppendValue(const Value& v) {
 }
 
 Status PieceBuffer::AppendObject(const Object& o) {
+  // A large document is a long computation: other work may come first between its parts.
+  base::ComputePoint();
   const auto& ms = o.members();
   // The writer's order: ascending keys, its members as they stand when they already are.
   bool sorted = true;

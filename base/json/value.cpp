@@ -8,10 +8,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "base/json/compare.h"
 #include "base/json/reader_internal.h"
 #include "base/json/writer.h"
+#include "base/thread_runner.h"
 
 namespace base::json {
 
@@ -290,6 +292,8 @@ void Value::WrongKind(Kind wanted) const {
 }
 
 void Value::DestroyContainer() noexcept {
+  // Letting a large document go is a long computation too.
+  base::ComputePoint();
   if (kind() == Kind::kArray) {
     u_.a.~vector();
   } else {
@@ -312,9 +316,11 @@ void Value::ConstructFrom(V&& o) {
       ::new (static_cast<void*>(&u_.s)) std::string(std::forward<V>(o).u_.s);
       break;
     case Kind::kArray:
+      if constexpr (!std::is_rvalue_reference_v<V&&>) base::ComputePoint();  // a copy of a large one is long
       ::new (static_cast<void*>(&u_.a)) Array(std::forward<V>(o).u_.a);
       break;
     case Kind::kObject:
+      if constexpr (!std::is_rvalue_reference_v<V&&>) base::ComputePoint();
       ::new (static_cast<void*>(&u_.o)) Object(std::forward<V>(o).u_.o);
       break;
   }

@@ -9,6 +9,7 @@
 #include "base/json/indent.h"
 #include "base/json/reader.h"
 #include "base/json/utf8_internal.h"
+#include "base/thread_runner.h"
 
 namespace base::json {
 namespace {
@@ -98,6 +99,8 @@ Status AppendMember(std::string& out, const Member& m, Form form) {
 }
 
 Status AppendObjectIn(std::string& out, const Object& o, Form form) {
+  // A large document is a long computation: other work may come first between its parts.
+  base::ComputePoint();
   const auto& ms = o.members();
   out.push_back('{');
   bool sorted = true;
@@ -182,6 +185,7 @@ Status AppendValueIn(std::string& out, const Value& v, Form form) {
       out.push_back('[');
       for (size_t i = 0; i < a.size(); ++i) {
         if (i) out.push_back(',');
+        if ((i & 255) == 255) base::ComputePoint();
         if (auto st = AppendValueIn(out, a[i], form); !st) return st;
       }
       out.push_back(']');
