@@ -15,9 +15,10 @@
 //   on. The waits the system's own calls make are marked (base::WaitScope: the HTTP
 //   client, the process runner, an answer's write to a slow client, a sleep); a wait that
 //   nothing marks (a lock, another library's read) is found by the watcher, which looks at
-//   the places every kWatchEvery while work waits for one: a holder whose CPU time has not
-//   grown and that the system has asleep, twice in a row, loses its place, and waits for
-//   one at its next ComputePoint, marked wait or request.
+//   the places while work waits for one (every kWatchEvery once a hold has lasted from one
+//   look to the next): a holder whose CPU time has not grown and that the system has
+//   asleep, twice in a row, loses its place, and waits for one at its next ComputePoint,
+//   marked wait or request. So such a wait holds its place half a millisecond at most.
 // - Who gets a place that frees: the work that has computed little (jobs not yet run, the
 //   parked connections whose next request has come, and running jobs back from a wait
 //   whose request has had less than long_after of CPU on places, as the watcher counts
@@ -123,6 +124,10 @@ constexpr std::uint64_t kHandlerSlice = 200'000;  // ns
 // sleeps; seen asleep at kAsleepLooks looks in a row, it waits on something.
 constexpr auto kWatchEvery = std::chrono::microseconds(100);
 constexpr int kAsleepLooks = 2;
+// While every hold is one that began since the last look (cheap requests come and go) and
+// nothing computes at length, it looks only every kSeldom times as often: a hold that stays
+// is seen at the next look, and looked at closely from then on.
+constexpr int kSeldom = 3;
 // The share of the places' time owed to the work that has computed at length while fresher
 // work waits, and the slice by which its holders may pass it before one is asked to give
 // its place up.
@@ -219,6 +224,7 @@ struct alignas(64) HandlerThread final : base::ThreadRunner {  // a cache line o
   std::atomic<bool> placed{false};
   std::atomic<bool> in_job{false};   // runs a job: the runner's calls act only then
   std::atomic<bool> looking{false};  // holds its place to look for work, woken when work waits
+  std::atomic<bool> waking{false};   // given a place while resuming, not yet running
   // CPU time (ns) its request has had on places, as the watcher has seen it.
   std::atomic<std::int64_t> attained{0};
   std::atomic<std::int64_t> hold_since{0};   // steady ns this hold (or its request) began
@@ -472,6 +478,8 @@ void HandlerPool::GrantTo(Worker& w, std::int64_t now) {
   RemoveResumer(w);
   TakePlace(w, now);
   w.granted = true;
+  // Until it runs (it has to take mu_ first), it is not one the watcher may find asleep.
+  w.waking.store(true);
   w.wake.notify_one();
 }
 
@@ -656,16 +664,21 @@ void HandlerPool::Regain(Worker& w) {
     TakePlace(w, now);
     return;
   }
+  AwaitPlace(lock, w, now);
+}
+
+void HandlerPool::AwaitPlace(std::unique_lock<std::mutex>& lock, Worker& w, std::int64_t now) {
   AddResumer(w, now);
   // A place may be free that the work before it cannot take (no thread for it).
   GrantPlaces(now);
   if (!w.granted) {
     WakeLookers();
     WakeWatcher();
-    w.wake.wait(lock, [&] { return w.granted || stopping_; });
   }
+  w.wake.wait(lock, [&] { return w.granted || stopping_; });
   RemoveResumer(w);  // let go by Stop
   w.granted = false;
+  w.waking.store(false);
 }
 
 void HandlerPool::TakeTurn(Worker& w) {
@@ -679,14 +692,7 @@ void HandlerPool::TakeTurn(Worker& w) {
     if (w.placed && !stopping_) {
       const std::int64_t now = NowNs();
       LeavePlace(w, now);
-      AddResumer(w, now);
-      GrantPlaces(now);
-      if (!w.granted) {
-        WakeWatcher();
-        w.wake.wait(lock, [&] { return w.granted || stopping_; });
-      }
-      RemoveResumer(w);
-      w.granted = false;
+      AwaitPlace(lock, w, now);
       return;
     }
   }
@@ -719,6 +725,7 @@ void HandlerPool::Watch(SteadyClock::time_point at) {
   std::size_t long_holding = 0;
   bool any_take = false;
   bool any_looker = false;
+  bool close = false;
   const bool loop_waits = options_.loops > 0 && LoopWaitsLong(now);
   for (std::size_t i = 0; i < places_; ++i) {
     Sample& s = samples_[i];
@@ -732,15 +739,16 @@ void HandlerPool::Watch(SteadyClock::time_point at) {
     const std::int64_t since = h->hold_since.load(std::memory_order_relaxed);
     if (s.holder != h || s.since != since) {
       s = Sample{.holder = h, .since = since};
-    } else if (!h->in_job.load() || h->looking.load()) {
+    } else if (!h->in_job.load() || h->looking.load() || h->waking.load()) {
       s.cpu = -1;
     } else {
+      close = true;  // a hold seen before: looked at closely from now on
       const std::int64_t cpu = h->has_clock.load() ? CpuNs(h->cpu_clock) : -1;
       s.last_cpu = std::exchange(s.cpu, cpu);
       // What its request has computed on the place since the last look.
       if (cpu >= 0 && s.last_cpu >= 0 && cpu > s.last_cpu) h->attained.fetch_add(cpu - s.last_cpu);
     }
-    if (!h->in_job.load() || h->looking.load()) {
+    if (!h->in_job.load() || h->looking.load() || h->waking.load()) {
       any_looker = any_looker || h->looking.load();
       s.asleep = 0;
       continue;
@@ -794,6 +802,7 @@ void HandlerPool::Watch(SteadyClock::time_point at) {
   long_owed_.store(owed, std::memory_order_relaxed);
   if (!(fresher_waits && (owed < -kLongSlice || long_holding > long_places_) && !asked_pending))
     ask = nullptr;
+  close_look_.store(close || long_holding > 0 || asked_pending || parked_wait, std::memory_order_relaxed);
   if (!any_take && !ask && !parked_wait) return;
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < places_; ++i) {
@@ -804,7 +813,7 @@ void HandlerPool::Watch(SteadyClock::time_point at) {
     s = Sample{};
     // Still the holder of that place, in the same hold: it goes on without.
     if (place_list_[i].holder.load(std::memory_order_relaxed) != h || !h->in_job.load() ||
-        h->looking.load() || h->hold_since.load(std::memory_order_relaxed) != since)
+        h->looking.load() || h->waking.load() || h->hold_since.load(std::memory_order_relaxed) != since)
       continue;
     LeavePlace(*h, now);
     h->yield_asked.store(0, std::memory_order_relaxed);
@@ -826,6 +835,7 @@ void HandlerPool::WatcherMain() {
   // Its looks are a fraction of a millisecond apart: the timer's default slack is half that.
   (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   const timespec every{0, static_cast<long>(std::chrono::nanoseconds(kWatchEvery).count())};
+  const timespec seldom{0, static_cast<long>(std::chrono::nanoseconds(kWatchEvery * kSeldom).count())};
   for (;;) {
     if (stopping_now_.load()) return;
     if (!Contended()) {
@@ -841,7 +851,8 @@ void HandlerPool::WatcherMain() {
       continue;
     }
     Watch(SteadyClock::now());
-    ::clock_nanosleep(CLOCK_MONOTONIC, 0, &every, nullptr);
+    ::clock_nanosleep(CLOCK_MONOTONIC, 0, close_look_.load(std::memory_order_relaxed) ? &every : &seldom,
+                      nullptr);
   }
 }
 

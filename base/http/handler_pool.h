@@ -237,6 +237,9 @@ class HandlerPool {
   // Waits, unless the thread holds a place, until it is given one (resuming, in the order
   // of NextInLine): among the fresher work when its request has computed little.
   void Regain(Worker& w);
+  // Under mu_ (held by `lock`), for a thread that holds no place: waits in the resumers'
+  // lists until it is given one (or Stop lets it go).
+  void AwaitPlace(std::unique_lock<std::mutex>& lock, Worker& w, std::int64_t now);
   [[nodiscard]] bool IsLong(const Worker& w) const;
   // Under mu_: the places held by work that has computed at length.
   [[nodiscard]] std::size_t LongHolding(std::int64_t now) const;
@@ -309,7 +312,8 @@ class HandlerPool {
 
   // The watcher (Watch): when it last looked, its thread and its wake-up.
   std::int64_t last_watch_ = 0;
-  std::mutex watch_mu_;  // serialises Watch
+  std::atomic<bool> close_look_{false};  // the last look saw holds to look at closely
+  std::mutex watch_mu_;                  // serialises Watch
   std::atomic<int> watch_state_{0};
   pthread_t watcher_{};
   bool watcher_started_ = false;  // set once, by the constructor

@@ -361,7 +361,8 @@ TEST(HandlerPoolTest, TheWatcherTakesThePlaceOfAHolderFoundAsleepAndLeavesOneTha
   EXPECT_FALSE(waiting.started.load()) << "a holder that computes lost its place";
   ASSERT_TRUE(pool.Withdraw(&waiting));
   spin_may_end_flag = true;
-  ASSERT_TRUE(Eventually([&] { return spinner.done.load(); }));
+  // Handed back once its thread has let the place go.
+  ASSERT_TRUE(Eventually([&] { return spinner.handed_back.load(); }));
 
   ASSERT_EQ(pool.Submit(&sleeper, true), HandlerPool::Start::kRunning);
   ASSERT_TRUE(Eventually([&] { return sleeper.started.load(); }));
@@ -382,7 +383,13 @@ TEST(HandlerPoolTest, TheWatcherTakesThePlaceOfAHolderFoundAsleepAndLeavesOneTha
 // that keeps coming does not starve it: it is owed its share, and ends.
 TEST(HandlerPoolTest, AJobThatHasComputedAtLengthLetsFreshWorkGoFirstAndIsNotStarved) {
   HandlerPool pool(
-      {.max_threads = 8, .places = 1, .long_after = std::chrono::milliseconds(1), .watch = false});
+      // A machine busy with other work may leave the heavy job unscheduled past any limit
+      // on reaching a point to give way at: that limit is not what this test is about.
+      {.max_threads = 8,
+       .places = 1,
+       .step_aside = std::chrono::hours(1),
+       .long_after = std::chrono::milliseconds(1),
+       .watch = false});
   std::atomic<int> computing{0}, most_computing{0};
   const auto compute_for = [&](std::chrono::microseconds cpu) {
     const auto until = SteadyClock::now() + cpu;
