@@ -484,11 +484,12 @@ void HandlerPool::GrantTo(Worker& w, std::int64_t now) {
 }
 
 void HandlerPool::GrantPlaces(std::int64_t now, bool looker) {
+  bool no_thread = false;  // one could not be made just now
   while (!stopping_ && placed_ < places_) {
     Next next = NextInLine();
     // A job not yet run needs a thread too (and so does a look at the parked ones): while
     // none can be had, the threads that wait to go on have theirs.
-    if ((next == Next::kFresh || next == Next::kLook) && !ThreadToBeHad()) {
+    if ((next == Next::kFresh || next == Next::kLook) && (no_thread || !ThreadToBeHad())) {
       look_wanted_.store(false, std::memory_order_relaxed);
       if (short_resumers_) {
         next = Next::kShortResumer;
@@ -507,16 +508,16 @@ void HandlerPool::GrantPlaces(std::int64_t now, bool looker) {
         continue;
       case Next::kLook:
         look_wanted_.store(false, std::memory_order_relaxed);
-        if (!StartThread(nullptr, true)) return;
+        no_thread = !StartThread(nullptr, true);
         continue;
       case Next::kFresh: {
         HandlerJob* job = TakeWaiting();
         if (!StartThread(job, true)) {
-          // No thread could be made: it waits on, first in line.
+          // No thread could be made: it waits on, first in line, for one that frees.
           job->waiting_ = true;
           waiting_.PushFront(job);
           waiting_count_.fetch_add(1);
-          return;
+          no_thread = true;
         }
         continue;
       }
@@ -1031,7 +1032,10 @@ void HandlerPool::Loop(Worker* self, HandlerJob* job) {
     ++busy_;  // undone below, with the thread
     break;
   }
+  // Its place, if it held one (a thread that cannot run its job), goes to the work that
+  // waits.
   LeavePlace(*self, NowNs());
+  if (!stopping_) GrantPlaces(NowNs());
   --busy_;
   --threads_;
   base::SetThreadRunner(nullptr, nullptr);
