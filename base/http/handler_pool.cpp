@@ -131,7 +131,7 @@ constexpr int kSeldom = 3;
 // The share of the places' time owed to the work that has computed at length while fresher
 // work waits, and the slice by which its holders may pass it before one is asked to give
 // its place up.
-constexpr double kLongShare = 0.1;
+constexpr double kLongShare = 0.25;
 constexpr std::int64_t kLongSlice = 1'000'000;  // ns
 
 // Why a running job is asked to its next ComputePoint.
@@ -209,15 +209,13 @@ struct alignas(64) HandlerThread final : base::ThreadRunner {  // a cache line o
   pthread_t thread{};
   HandlerJob* first = nullptr;  // the job it was made for; null: made to look for work
   // Under the pool's mu_:
-  HandlerJob* slot = nullptr;                    // a job given to it while idle
-  bool woken = false;                            // given a place while idle, to look for work
-  int place = -1;                                // the place it holds; -1: none
-  bool resuming = false;                         // its job waits for a place to go on, in resumers' list
-  bool resuming_long = false;                    // which list
-  bool granted = false;                          // given a place (or let go by Stop) while resuming
-  std::uint64_t ticket = 0;                      // its turn among the resumers
-  std::int64_t resume_since = 0;                 // steady ns it began to wait to go on
-  std::atomic<std::uint64_t> request_ticket{0};  // when its request began, in the pool's order
+  HandlerJob* slot = nullptr;  // a job given to it while idle
+  bool woken = false;          // given a place while idle, to look for work
+  int place = -1;              // the place it holds; -1: none
+  bool resuming = false;       // its job waits for a place to go on, in resumers' list
+  bool resuming_long = false;  // which list
+  bool granted = false;        // given a place (or let go by Stop) while resuming
+  std::uint64_t ticket = 0;    // its turn among the resumers
   HandlerThread* resume_prev = nullptr;
   HandlerThread* resume_next = nullptr;
   // Written by the thread or under mu_, read by the watcher without it:
@@ -227,8 +225,9 @@ struct alignas(64) HandlerThread final : base::ThreadRunner {  // a cache line o
   std::atomic<bool> waking{false};   // given a place while resuming, not yet running
   // CPU time (ns) its request has had on places, as the watcher has seen it.
   std::atomic<std::int64_t> attained{0};
-  std::atomic<std::int64_t> hold_since{0};   // steady ns this hold (or its request) began
-  std::atomic<std::int64_t> yield_asked{0};  // steady ns it was asked to give way; 0: not
+  std::atomic<std::int64_t> hold_since{0};       // steady ns this hold (or its request) began
+  std::atomic<std::int64_t> yield_asked{0};      // steady ns it was asked to give way; 0: not
+  std::atomic<std::uint64_t> request_ticket{0};  // when its request began, in the pool's order
   std::atomic<pid_t> tid{0};
   std::atomic<bool> has_clock{false};
   clockid_t cpu_clock{};  // written before has_clock
@@ -392,11 +391,11 @@ bool HandlerPool::IsLong(const Worker& w) const {
   return w.attained.load(std::memory_order_relaxed) >= long_after_ns_;
 }
 
-bool HandlerPool::LongOwed(std::int64_t now) const {
-  return long_owed_.load(std::memory_order_relaxed) > 0 && LongHolding(now) < long_places_;
+bool HandlerPool::LongOwed() const {
+  return long_owed_.load(std::memory_order_relaxed) > 0 && LongHolding() < long_places_;
 }
 
-std::size_t HandlerPool::LongHolding(std::int64_t now) const {
+std::size_t HandlerPool::LongHolding() const {
   std::size_t n = 0;
   for (std::size_t i = 0; i < places_; ++i) {
     const Worker* h = place_list_[i].holder.load(std::memory_order_relaxed);
@@ -415,19 +414,18 @@ HandlerPool::Next HandlerPool::NextInLine() const {
   const bool fresher_waits = fresh != nullptr || short_resumers_ != nullptr || look;
   // Beside fresher work, the work that computed at length has a place while it is owed
   // place time, and no more of them than its share.
-  if (long_resumers_ && (!fresher_waits || LongOwed(NowNs()))) return Next::kLongResumer;
+  if (long_resumers_ && (!fresher_waits || LongOwed())) return Next::kLongResumer;
   if (look) return Next::kLook;
   if (short_resumers_ && (!fresh || short_resumers_->ticket < fresh->ticket_)) return Next::kShortResumer;
   if (fresh) return Next::kFresh;
   return Next::kNone;
 }
 
-void HandlerPool::AddResumer(Worker& w, std::int64_t now) {
+void HandlerPool::AddResumer(Worker& w) {
   w.resuming = true;
   w.granted = false;
   w.resume_prev = w.resume_next = nullptr;
   w.ticket = next_ticket_++;
-  w.resume_since = now;
   w.resuming_long = IsLong(w);
   Worker*& first = w.resuming_long ? long_resumers_ : short_resumers_;
   Worker*& last = w.resuming_long ? long_resumers_last_ : short_resumers_last_;
@@ -669,7 +667,7 @@ void HandlerPool::Regain(Worker& w) {
 }
 
 void HandlerPool::AwaitPlace(std::unique_lock<std::mutex>& lock, Worker& w, std::int64_t now) {
-  AddResumer(w, now);
+  AddResumer(w);
   // A place may be free that the work before it cannot take (no thread for it).
   GrantPlaces(now);
   if (!w.granted) {
@@ -976,7 +974,7 @@ void HandlerPool::Loop(Worker* self, HandlerJob* job) {
         TakePlace(*self, now);
       } else if ((in_line == Next::kNone && parked_count_.load() > 0) || in_line == Next::kLook ||
                  (in_line == Next::kLongResumer && !looked && parked_count_.load() > 0 &&
-                  park_waiters_.load() == 0 && !LongOwed(now))) {
+                  park_waiters_.load() == 0 && !LongOwed())) {
         // Before a place goes to work that has computed at length for want of fresher
         // work, the parked requests that may have come are looked at (at once: a quick look).
         quick = in_line == Next::kLongResumer;

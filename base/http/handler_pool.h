@@ -242,11 +242,11 @@ class HandlerPool {
   void AwaitPlace(std::unique_lock<std::mutex>& lock, Worker& w, std::int64_t now);
   [[nodiscard]] bool IsLong(const Worker& w) const;
   // Under mu_: the places held by work that has computed at length.
-  [[nodiscard]] std::size_t LongHolding(std::int64_t now) const;
+  [[nodiscard]] std::size_t LongHolding() const;
   // Under mu_: the work that computed at length is owed a place beside fresher work.
-  [[nodiscard]] bool LongOwed(std::int64_t now) const;
+  [[nodiscard]] bool LongOwed() const;
   // Under mu_: the resumers' lists.
-  void AddResumer(Worker& w, std::int64_t now);
+  void AddResumer(Worker& w);
   void RemoveResumer(Worker& w);
   void WakeLookers();
   void WakeWatcher();
