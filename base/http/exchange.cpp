@@ -177,6 +177,21 @@ void RenewAnswer(Response& rs) {
 // time-out, the write-stall limit: a send that could put nothing out within it gives up.
 // False once the client cannot be written to or took nothing for that long.
 bool WriteAll(int fd, std::string_view a, std::string_view b = {}) {
+  if (b.empty()) {
+    while (!a.empty()) {
+      ssize_t n = ::send(fd, a.data(), a.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        base::WaitScope waiting;
+        n = ::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      a.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
                            iovec{const_cast<char*>(b.data()), b.size()}};
   std::size_t idx = 0;

@@ -69,6 +69,7 @@
 #include "base/http/handler_pool.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -119,15 +120,18 @@ constexpr std::int64_t kGiveWayEvery = 500'000;   // ns
 constexpr std::uint64_t kLoopSlice = 100'000;     // ns, the least the scheduler grants
 constexpr std::uint64_t kHandlerSlice = 200'000;  // ns
 
-// The watcher looks this often while work waits for a place. A holder whose CPU time grew
-// by less than a quarter of the time between two looks is asked of the system whether it
-// sleeps; seen asleep at kAsleepLooks looks in a row, it waits on something.
+// While work waits for a place, the detector (an idle-priority thread: it runs when a core
+// would idle, which is when a holder sleeps) looks at the holders every kWatchEvery. A
+// holder whose CPU time grew by less than a quarter of the time between two looks is asked
+// of the system whether it sleeps; seen asleep at kAsleepLooks looks in a row, it waits on
+// something, and the watcher takes its place at once.
 constexpr auto kWatchEvery = std::chrono::microseconds(100);
 constexpr int kAsleepLooks = 2;
-// While every hold is one that began since the last look (cheap requests come and go) and
-// nothing computes at length, it looks only every kSeldom times as often: a hold that stays
-// is seen at the next look, and looked at closely from then on.
-constexpr int kSeldom = 3;
+// The watcher keeps the share of the work that computes at length: it looks every
+// kWatchEvery while there is such work (or a holder was asked to give way, or parked jobs
+// have nobody to look at them), else every kWatchSeldom, so that a crowd of cheap requests
+// is not preempted by its looks.
+constexpr auto kWatchSeldom = std::chrono::milliseconds(1);
 // The share of the places' time owed to the work that has computed at length while fresher
 // work waits, and the slice by which its holders may pass it before one is asked to give
 // its place up.
@@ -138,10 +142,6 @@ constexpr std::int64_t kLongSlice = 1'000'000;  // ns
 constexpr std::uint32_t kTurnYield = 1;    // give the place to fresher work
 constexpr std::uint32_t kTurnRegain = 2;   // its place was taken: wait for one
 constexpr std::uint32_t kTurnGiveWay = 4;  // a loop waits for the CPU
-
-// The watcher's thread: asleep, or looking.
-constexpr int kWatchIdle = 0;
-constexpr int kWatchActive = 1;
 
 // Asks the scheduler for time slices of this length for the calling thread. Kernels that
 // grant fair-scheduled threads no slice of their own ignore it, and so does this.
@@ -174,6 +174,23 @@ std::int64_t SteadyNs(SteadyClock::time_point t) {
 }
 
 std::int64_t NowNs() { return SteadyNs(SteadyClock::now()); }
+
+// Waits while `word` is `seen`, up to `limit` (none: until woken).
+void FutexWait(const std::atomic<std::uint32_t>& word, std::uint32_t seen, const timespec* limit) {
+  (void)::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, limit,
+                  nullptr, 0);
+}
+
+void FutexWake(std::atomic<std::uint32_t>& word) {
+  word.fetch_add(1);
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+                  0);
+}
+
+timespec Span(std::chrono::nanoseconds d) {
+  return timespec{static_cast<time_t>(d.count() / 1'000'000'000),
+                  static_cast<long>(d.count() % 1'000'000'000)};
+}
 
 // A thread's CPU time so far (ns), -1 when it cannot be read (the thread ended).
 std::int64_t CpuNs(clockid_t clock) {
@@ -225,9 +242,9 @@ struct alignas(64) HandlerThread final : base::ThreadRunner {  // a cache line o
   std::atomic<bool> waking{false};   // given a place while resuming, not yet running
   // CPU time (ns) its request has had on places, as the watcher has seen it.
   std::atomic<std::int64_t> attained{0};
-  std::atomic<std::int64_t> hold_since{0};       // steady ns this hold (or its request) began
-  std::atomic<std::int64_t> yield_asked{0};      // steady ns it was asked to give way; 0: not
-  std::atomic<std::uint64_t> request_ticket{0};  // when its request began, in the pool's order
+  std::atomic<std::int64_t> hold_since{0};     // steady ns this hold (or its request) began
+  std::atomic<std::int64_t> yield_asked{0};    // steady ns it was asked to give way; 0: not
+  std::atomic<std::int64_t> request_began{0};  // steady ns its request began
   std::atomic<pid_t> tid{0};
   std::atomic<bool> has_clock{false};
   clockid_t cpu_clock{};  // written before has_clock
@@ -253,16 +270,17 @@ struct HandlerPool::ParkSlot {
 
 struct HandlerPool::Place {
   std::atomic<HandlerThread*> holder{nullptr};  // written under mu_
+  // The hold (its hold_since) the detector found asleep, for the watcher to take; 0: none.
+  std::atomic<std::int64_t> asleep{0};
 };
 
-// The watcher's last look at one place.
-struct HandlerPool::Sample {
-  static constexpr int kTaken = -1;  // asleep: found waiting, its place to be taken
+// The detector's or the watcher's last look at one place.
+struct HandlerPool::Look {
+  static constexpr int kTaken = -1;  // in asleep: its place is to be taken
   HandlerThread* holder = nullptr;
-  std::int64_t since = 0;      // its hold's
-  std::int64_t cpu = -1;       // the holder's CPU time then
-  std::int64_t last_cpu = -1;  // and at the look before
-  int asleep = 0;              // looks in a row it was found asleep
+  std::int64_t since = 0;  // its hold's
+  std::int64_t cpu = -1;   // the holder's CPU time then
+  int asleep = 0;          // looks in a row it was found asleep
 };
 
 HandlerPool::HandlerPool(Options options)
@@ -272,7 +290,8 @@ HandlerPool::HandlerPool(Options options)
       long_after_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(options.long_after).count()),
       workers_(new Worker[options.max_threads]),
       place_list_(new Place[places_]),
-      samples_(new Sample[places_]),
+      detect_looks_(new Look[places_]),
+      act_looks_(new Look[places_]),
       long_places_(std::max<std::size_t>(
           1, static_cast<std::size_t>(std::ceil(kLongShare * static_cast<double>(places_))))) {
   attr_ok_ = ::pthread_attr_init(&attr_) == 0;
@@ -305,6 +324,13 @@ HandlerPool::HandlerPool(Options options)
                              return nullptr;
                            },
                            this) == 0;
+    detector_started_ = watcher_started_ && ::pthread_create(
+                                                &detector_, &attr_,
+                                                [](void* self) -> void* {
+                                                  static_cast<HandlerPool*>(self)->DetectorMain();
+                                                  return nullptr;
+                                                },
+                                                this) == 0;
   }
 }
 
@@ -373,8 +399,13 @@ void HandlerPool::TakePlace(Worker& w, std::int64_t now) {
   }
   w.hold_since.store(now, std::memory_order_relaxed);
   w.placed = true;
-  // The last place taken while parked jobs have nobody looking at them: the watcher looks.
-  if (++placed_ >= places_ && parked_count_.load(std::memory_order_relaxed) > 0) WakeWatcher();
+  // The last place taken while work still waits (jobs, threads to go on, parked jobs that may
+  // have nobody to look at them): the watcher and the detector look, if they slept.
+  if (++placed_ >= places_ && (waiting_count_.load(std::memory_order_relaxed) > 0 ||
+                               resuming_count_.load(std::memory_order_relaxed) > 0 ||
+                               parked_count_.load(std::memory_order_relaxed) > 0)) {
+    WakeWatcher();
+  }
 }
 
 void HandlerPool::LeavePlace(Worker& w, std::int64_t now) {
@@ -433,8 +464,8 @@ void HandlerPool::AddResumer(Worker& w) {
   // the oldest is done first rather than all of them late.
   Worker* after = last;
   if (w.resuming_long) {
-    const std::uint64_t mine = w.request_ticket.load(std::memory_order_relaxed);
-    while (after && after->request_ticket.load(std::memory_order_relaxed) > mine) after = after->resume_prev;
+    const std::int64_t mine = w.request_began.load(std::memory_order_relaxed);
+    while (after && after->request_began.load(std::memory_order_relaxed) > mine) after = after->resume_prev;
   }
   w.resume_prev = after;
   w.resume_next = after ? after->resume_next : first;
@@ -579,10 +610,11 @@ bool HandlerPool::ParkedWait() const {
 }
 
 void HandlerPool::WakeWatcher() {
-  if (watcher_started_ && watch_state_.load(std::memory_order_relaxed) == kWatchIdle &&
-      watch_state_.exchange(kWatchActive) == kWatchIdle) {
-    watch_state_.notify_one();
-  }
+  // Only one that sleeps until there is contention: a looking one sees it at its next look.
+  if (!watcher_started_) return;
+  if (watcher_idle_.load(std::memory_order_relaxed) && watcher_idle_.exchange(false)) FutexWake(watch_word_);
+  if (detector_idle_.load(std::memory_order_relaxed) && detector_idle_.exchange(false))
+    FutexWake(detect_word_);
 }
 
 HandlerPool::Start HandlerPool::Submit(HandlerJob* job, bool may_wait) {
@@ -701,65 +733,91 @@ void HandlerPool::TakeTurn(Worker& w) {
 void HandlerPool::RequestBegins(HandlerRoom& room) {
   Worker& w = *room.thread;
   if (!w.placed.load()) Regain(w);
+  const std::int64_t began = NowNs();
   w.attained.store(0, std::memory_order_relaxed);
-  w.request_ticket.store(request_tickets_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  w.request_began.store(began, std::memory_order_relaxed);
   w.yield_asked.store(0, std::memory_order_relaxed);
-  if (w.placed.load(std::memory_order_relaxed)) w.hold_since.store(NowNs(), std::memory_order_relaxed);
+  if (w.placed.load(std::memory_order_relaxed)) w.hold_since.store(began, std::memory_order_relaxed);
 }
 
 void HandlerPool::Watch(SteadyClock::time_point at) {
+  Detect(SteadyNs(at));
+  Act(SteadyNs(at));
+}
+
+bool HandlerPool::Detect(std::int64_t now) {
+  const std::int64_t dt = last_detect_ != 0 ? now - last_detect_ : 0;
+  last_detect_ = now;
+  bool found = false;
+  for (std::size_t i = 0; i < places_; ++i) {
+    Look& s = detect_looks_[i];
+    Worker* h = place_list_[i].holder.load(std::memory_order_acquire);
+    const std::int64_t since = h ? h->hold_since.load(std::memory_order_relaxed) : 0;
+    // Only a job's hold can wait on something: not a look for work, nor one given a place
+    // that has yet to run.
+    if (!h || !h->in_job.load() || h->looking.load() || h->waking.load()) {
+      s = Look{};
+      continue;
+    }
+    const std::int64_t cpu = h->has_clock.load() ? CpuNs(h->cpu_clock) : -1;
+    if (s.holder != h || s.since != since) {
+      s = Look{.holder = h, .since = since, .cpu = cpu};
+      continue;
+    }
+    const std::int64_t last = std::exchange(s.cpu, cpu);
+    if (cpu < 0 || last < 0 || dt <= 0) continue;
+    const pid_t tid = h->tid.load();
+    if (cpu - last >= dt / 4 || tid == 0 || !Asleep(tid)) {
+      s.asleep = 0;
+    } else if (++s.asleep >= kAsleepLooks) {
+      place_list_[i].asleep.store(since);
+      s = Look{};
+      found = true;
+    }
+  }
+  return found;
+}
+
+void HandlerPool::Act(std::int64_t now) {
   std::lock_guard watching(watch_mu_);
-  const std::int64_t now = SteadyNs(at);
   const std::int64_t dt = last_watch_ != 0 ? std::clamp<std::int64_t>(now - last_watch_, 0, 10'000'000) : 0;
   last_watch_ = now;
   bool fresher_waits = waiting_count_.load() > 0 || short_resuming_count_.load() > 0;
   const bool long_resumes = resuming_count_.load() > short_resuming_count_.load();
   const std::int64_t step_aside_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(options_.step_aside).count();
-  // What this look decides, acted on below under mu_: each place's holder found asleep (or
-  // asked and not giving way), the holder to ask, whom to tell that a loop waits.
+  // What this look decides, acted on below under mu_: the holders found asleep (or asked
+  // and not giving way), the holder to ask, whom to tell that a loop waits.
   Worker* ask = nullptr;
   std::int64_t ask_held = kNever;
   bool asked_pending = false;
   std::size_t long_holding = 0;
   bool any_take = false;
   bool any_looker = false;
-  bool close = false;
   const bool loop_waits = options_.loops > 0 && LoopWaitsLong(now);
   for (std::size_t i = 0; i < places_; ++i) {
-    Sample& s = samples_[i];
+    Look& s = act_looks_[i];
     Worker* h = place_list_[i].holder.load(std::memory_order_acquire);
-    if (!h) {
-      s = Sample{};
+    if (!h || !h->in_job.load() || h->looking.load() || h->waking.load()) {
+      any_looker = any_looker || (h && h->looking.load());
+      s = Look{};
       continue;
     }
-    // A hold that began since the last look is looked at from the next one on: holds of
-    // cheap requests come and go between looks, and cost the watcher nothing.
+    // What its request has computed on the place since the last look.
     const std::int64_t since = h->hold_since.load(std::memory_order_relaxed);
-    if (s.holder != h || s.since != since) {
-      s = Sample{.holder = h, .since = since};
-    } else if (!h->in_job.load() || h->looking.load() || h->waking.load()) {
-      s.cpu = -1;
-    } else {
-      close = true;  // a hold seen before: looked at closely from now on
-      const std::int64_t cpu = h->has_clock.load() ? CpuNs(h->cpu_clock) : -1;
-      s.last_cpu = std::exchange(s.cpu, cpu);
-      // What its request has computed on the place since the last look.
-      if (cpu >= 0 && s.last_cpu >= 0 && cpu > s.last_cpu) h->attained.fetch_add(cpu - s.last_cpu);
+    const std::int64_t cpu = h->has_clock.load() ? CpuNs(h->cpu_clock) : -1;
+    if (s.holder == h && s.since == since && cpu >= 0 && s.cpu >= 0 && cpu > s.cpu) {
+      h->attained.fetch_add(cpu - s.cpu);
     }
-    if (!h->in_job.load() || h->looking.load() || h->waking.load()) {
-      any_looker = any_looker || h->looking.load();
-      s.asleep = 0;
-      continue;
-    }
-    bool take = false;
+    s = Look{.holder = h, .since = since, .cpu = cpu};
+    bool take = place_list_[i].asleep.load() == since;
     if (IsLong(*h)) {
       ++long_holding;
       const std::int64_t asked = h->yield_asked.load(std::memory_order_relaxed);
       const std::int64_t held = h->attained.load(std::memory_order_relaxed);
       if (asked != 0) {
         asked_pending = true;
-        take = now - asked >= step_aside_ns;  // it reached no ComputePoint: it runs on without
+        take = take || now - asked >= step_aside_ns;  // it reached no ComputePoint: it runs on without
       } else if (held < ask_held) {
         ask = h;
         ask_held = held;
@@ -769,17 +827,8 @@ void HandlerPool::Watch(SteadyClock::time_point at) {
         h->turn_wanted.store(true);
       }
     }
-    if (!take && s.last_cpu >= 0 && s.cpu >= 0 && dt > 0) {
-      const bool ran = s.cpu - s.last_cpu >= dt / 4;
-      const pid_t tid = h->tid.load();
-      if (ran || tid == 0 || !Asleep(tid)) {
-        s.asleep = 0;
-      } else if (++s.asleep >= kAsleepLooks) {
-        take = true;
-      }
-    }
     if (take) {
-      s.asleep = Sample::kTaken;  // acted on below
+      s.asleep = Look::kTaken;  // acted on below
       any_take = true;
     }
   }
@@ -801,15 +850,18 @@ void HandlerPool::Watch(SteadyClock::time_point at) {
   long_owed_.store(owed, std::memory_order_relaxed);
   if (!(fresher_waits && (owed < -kLongSlice || long_holding > long_places_) && !asked_pending))
     ask = nullptr;
-  close_look_.store(close || long_holding > 0 || asked_pending || parked_wait, std::memory_order_relaxed);
+  // Parked jobs beside cheap holders are looked at by those as they finish: no reason to look
+  // more often for them.
+  close_look_.store(long_holding > 0 || long_resumes || asked_pending, std::memory_order_relaxed);
   if (!any_take && !ask && !parked_wait) return;
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < places_; ++i) {
-    Sample& s = samples_[i];
-    if (s.asleep != Sample::kTaken) continue;
+    Look& s = act_looks_[i];
+    if (s.asleep != Look::kTaken) continue;
     Worker* h = s.holder;
     const std::int64_t since = s.since;
-    s = Sample{};
+    s = Look{};
+    place_list_[i].asleep.store(0);
     // Still the holder of that place, in the same hold: it goes on without.
     if (place_list_[i].holder.load(std::memory_order_relaxed) != h || !h->in_job.load() ||
         h->looking.load() || h->waking.load() || h->hold_since.load(std::memory_order_relaxed) != since)
@@ -833,25 +885,48 @@ void HandlerPool::WatcherMain() {
   AskForSlice(kLoopSlice);
   // Its looks are a fraction of a millisecond apart: the timer's default slack is half that.
   (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-  const timespec every{0, static_cast<long>(std::chrono::nanoseconds(kWatchEvery).count())};
-  const timespec seldom{0, static_cast<long>(std::chrono::nanoseconds(kWatchEvery * kSeldom).count())};
+  const timespec every = Span(kWatchEvery), seldom = Span(kWatchSeldom);
   for (;;) {
+    // Read before anything is looked at, so that a wake-up meanwhile ends the wait below.
+    const std::uint32_t seen = watch_word_.load();
     if (stopping_now_.load()) return;
     if (!Contended()) {
       {
         std::lock_guard watching(watch_mu_);
         last_watch_ = 0;  // the next look starts anew
       }
-      watch_state_.store(kWatchIdle);
+      watcher_idle_.store(true);
       // Told after it says it sleeps, so that work that begins to wait meanwhile either
       // sees it asleep (and wakes it) or is seen here.
-      if (!Contended() && !stopping_now_.load()) watch_state_.wait(kWatchIdle);
-      watch_state_.store(kWatchActive);
+      if (!Contended() && !stopping_now_.load()) FutexWait(watch_word_, seen, nullptr);
+      watcher_idle_.store(false);
       continue;
     }
-    Watch(SteadyClock::now());
-    ::clock_nanosleep(CLOCK_MONOTONIC, 0, close_look_.load(std::memory_order_relaxed) ? &every : &seldom,
-                      nullptr);
+    Act(NowNs());
+    FutexWait(watch_word_, seen, close_look_.load(std::memory_order_relaxed) ? &every : &seldom);
+  }
+}
+
+void HandlerPool::DetectorMain() {
+  ::pthread_setname_np(::pthread_self(), "http-detect");
+  // Idle priority: it runs on a core that would otherwise idle, and never preempts work.
+  sched_param idle{};
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+  (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  const timespec every = Span(kWatchEvery);
+  for (;;) {
+    const std::uint32_t seen = detect_word_.load();
+    if (stopping_now_.load()) return;
+    if (!Contended()) {
+      last_detect_ = 0;
+      detector_idle_.store(true);
+      if (!Contended() && !stopping_now_.load()) FutexWait(detect_word_, seen, nullptr);
+      detector_idle_.store(false);
+      continue;
+    }
+    // A holder found asleep: the watcher takes its place now.
+    if (Detect(NowNs())) FutexWake(watch_word_);
+    FutexWait(detect_word_, seen, &every);
   }
 }
 
@@ -940,9 +1015,9 @@ void HandlerPool::Loop(Worker* self, HandlerJob* job) {
     if (job) {
       // A job's account starts with it; what was asked of the thread before is moot.
       self->attained.store(0, std::memory_order_relaxed);
-      self->request_ticket.store(request_tickets_.fetch_add(1, std::memory_order_relaxed),
-                                 std::memory_order_relaxed);
-      if (self->placed) self->hold_since.store(NowNs(), std::memory_order_relaxed);
+      const std::int64_t began = NowNs();
+      self->request_began.store(began, std::memory_order_relaxed);
+      if (self->placed) self->hold_since.store(began, std::memory_order_relaxed);
       self->yield_asked.store(0, std::memory_order_relaxed);
       self->turn_why.store(0);
       self->turn_wanted.store(false);
@@ -1065,9 +1140,12 @@ void HandlerPool::Stop() {
     }
   }
   if (watcher_started_ && !std::exchange(watcher_joined_, true)) {
-    watch_state_.store(kWatchActive);
-    watch_state_.notify_one();
+    FutexWake(watch_word_);
     ::pthread_join(watcher_, nullptr);
+    if (detector_started_) {
+      FutexWake(detect_word_);
+      ::pthread_join(detector_, nullptr);
+    }
   }
   {
     std::unique_lock lock(mu_);

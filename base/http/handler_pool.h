@@ -210,12 +210,19 @@ class HandlerPool {
   friend struct HandlerThread;
   struct ParkSlot;
   struct Place;
-  struct Sample;
+  struct Look;
   // Who gets the next place that frees (under mu_).
   enum class Next { kNone, kFresh, kLook, kShortResumer, kLongResumer };
   static void* ThreadMain(void* arg);
   void Loop(Worker* self, HandlerJob* first);
   void WatcherMain();
+  void DetectorMain();
+  // The detector's look (its thread's alone, or the caller's of Watch): true when it found a
+  // holder asleep, marked in its place for the watcher.
+  bool Detect(std::int64_t now);
+  // The watcher's look (under watch_mu_): the share of the work that computed at length, the
+  // places of holders found asleep or not giving way, parked jobs with nobody looking.
+  void Act(std::int64_t now);
   // Under mu_: the next waiting job, or null.
   HandlerJob* TakeWaiting();
   // Under mu_: gives `job` (or, with none, the search for work) to an idle thread or a new
@@ -289,7 +296,6 @@ class HandlerPool {
   Worker* long_resumers_ = nullptr;
   Worker* long_resumers_last_ = nullptr;
   std::uint64_t next_ticket_ = 1;
-  std::atomic<std::uint64_t> request_tickets_{1};  // the order in which requests began
   // How many wait, and whether the pool stops: written under mu_, read without it.
   std::atomic<std::size_t> waiting_count_{0};
   std::atomic<std::size_t> resuming_count_{0};
@@ -299,8 +305,9 @@ class HandlerPool {
   std::atomic<std::size_t> placed_{0};  // threads that hold a place; written under mu_
   std::atomic<std::size_t> busy_{0};    // written under mu_; Busy reads it without
   bool stopping_ = false;
-  std::unique_ptr<Place[]> place_list_;  // places_ of them
-  std::unique_ptr<Sample[]> samples_;    // the watcher's look at each
+  std::unique_ptr<Place[]> place_list_;   // places_ of them
+  std::unique_ptr<Look[]> detect_looks_;  // the detector's at each
+  std::unique_ptr<Look[]> act_looks_;     // the watcher's at each
   // The most places work that has computed at length holds beside fresher work.
   const std::size_t long_places_;
   // Place time the work that computed at length is owed (ns; negative: it had more than its
@@ -310,14 +317,21 @@ class HandlerPool {
   // that frees goes to a thread that looks (as to a job not yet run).
   std::atomic<bool> look_wanted_{false};
 
-  // The watcher (Watch): when it last looked, its thread and its wake-up.
-  std::int64_t last_watch_ = 0;
-  std::atomic<bool> close_look_{false};  // the last look saw holds to look at closely
-  std::mutex watch_mu_;                  // serialises Watch
-  std::atomic<int> watch_state_{0};
+  // The watcher and the detector: when each last looked, their threads and their wake-ups
+  // (futex words, and whether each sleeps until there is contention).
+  std::int64_t last_watch_ = 0;          // under watch_mu_
+  std::int64_t last_detect_ = 0;         // the detector's
+  std::atomic<bool> close_look_{false};  // the watcher's last look saw work to look at closely
+  std::mutex watch_mu_;                  // serialises Act
+  std::atomic<std::uint32_t> watch_word_{0};
+  std::atomic<std::uint32_t> detect_word_{0};
+  std::atomic<bool> watcher_idle_{false};
+  std::atomic<bool> detector_idle_{false};
   pthread_t watcher_{};
+  pthread_t detector_{};
   bool watcher_started_ = false;  // set once, by the constructor
-  bool watcher_joined_ = false;   // Stop's
+  bool detector_started_ = false;
+  bool watcher_joined_ = false;  // Stop's
 
   // Parked jobs: an epoll set of their sockets (one-shot, so that one thread takes each),
   // with a wake-up for threads waiting on it, and slots that its events name, so that an
