@@ -14,11 +14,13 @@
 // - A job that begins to wait gives its place up as it begins, and takes one again to go
 //   on. The waits the system's own calls make are marked (base::WaitScope: the HTTP
 //   client, the process runner, an answer's write to a slow client, a sleep); a wait that
-//   nothing marks (a lock, another library's read) is found by the watcher, which looks at
-//   the places while work waits for one (every kWatchEvery once a hold has lasted from one
-//   look to the next): a holder whose CPU time has not grown and that the system has
-//   asleep, twice in a row, loses its place, and waits for one at its next ComputePoint,
-//   marked wait or request. So such a wait holds its place half a millisecond at most.
+//   nothing marks (a lock, another library's read) is found by the detector, a thread of
+//   idle priority that looks at the places every kWatchEvery while work waits for one (it
+//   runs on a core that would idle, which is what a holder that sleeps leaves, and never
+//   preempts a request): a holder whose CPU time has not grown and that the system has
+//   asleep, twice in a row, loses its place (the watcher takes it at once), and waits for
+//   one at its next ComputePoint, marked wait or request. So such a wait holds its place
+//   about 0.3 ms.
 // - Who gets a place that frees: the work that has computed little (jobs not yet run, the
 //   parked connections whose next request has come, and running jobs back from a wait
 //   whose request has had less than long_after of CPU on places, as the watcher counts
@@ -65,7 +67,7 @@
 //   each run of 256 (nothrow: when it cannot be had the job does not park).
 //
 // Lock order: watch_mu_ before mu_; mu_ and park_mu_ are never held together; a job runs
-// under none.
+// under none. The detector takes no lock.
 #include "base/http/handler_pool.h"
 
 #include <fcntl.h>

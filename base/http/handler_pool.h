@@ -126,8 +126,8 @@ class HandlerPool {
     std::size_t stack_bytes = std::size_t{4} << 20;
     std::size_t kept_idle = 0;
     std::chrono::milliseconds idle_end = std::chrono::seconds(2);
-    // A thread of the pool's own watches the places while work waits for one (Watch);
-    // false: the owner calls Watch itself (tests, at times they name).
+    // Threads of the pool's own watch the places while work waits for one (Watch); false:
+    // the owner calls Watch itself (tests, at times they name).
     bool watch = true;
     // Told (on the ending thread, under no lock) when a thread ends, so that its owner
     // calls Reap.
@@ -187,10 +187,11 @@ class HandlerPool {
   }
   // Threads running a job or looking for one, as last counted (no lock).
   [[nodiscard]] std::size_t Busy() const { return busy_.load(std::memory_order_relaxed); }
-  // One look of the watcher at the places, as of `now`: a holder found waiting (twice in a
-  // row not running, asleep) loses its place; one that has computed at length past its
-  // share while fresher work waits is asked to give its place up, and runs on without it
-  // once it has not done so for step_aside; waiting work gets the places that freed.
+  // One look of the detector and the watcher at the places, as of `now`: a holder found
+  // waiting (not running, asleep, at two looks in a row) loses its place; one that has
+  // computed at length past its share while fresher work waits is asked to give its place
+  // up, and runs on without it once it has not done so for step_aside; waiting work gets
+  // the places that freed.
   void Watch(std::chrono::steady_clock::time_point now);
   // The event loops' side of taking turns on the cores (handler_pool.cpp states the rule),
   // each on its own loop thread: at its start; as it goes to sleep in its wait and as it
