@@ -39,10 +39,12 @@
 // they take turns finer than its tick (4 ms at 250 Hz), at which two threads that both
 // have work would otherwise alternate: the loops ask for a short time slice, so that a
 // loop woken by work comes before a handler thread; a handler thread about to run a job
-// lets a loop that has had work for kLoopWaits without sleeping go first (at most once in
-// kGiveWayEvery, and asking for a slice a little longer than a loop's, so that giving way
-// costs it little of its share), and so does one that computes at length, at its next
-// ComputePoint, when the watcher sees such a loop; and a loop lets the handler thread go
+// lets a loop go first that has had work for kLoopWaits without sleeping, or that has been
+// woken and not run yet (its epoll set has events; a kernel without slices of a thread's
+// own would run this thread to the end of its slice first), at most once in
+// kGiveWayEvery, asking for a slice a little longer than a loop's, so that giving way
+// costs it little of its share; so does one that computes at length, at its next
+// ComputePoint, when the watcher sees a loop that waits; and a loop lets the handler thread go
 // after a turn that had work while every place is taken and more work waits. Nothing else
 // decides who runs.
 //
@@ -117,8 +119,8 @@ constexpr std::uint64_t kParkWakeTag = ~std::uint64_t{0};
 // Taking turns: a loop that has had work without sleeping for kLoopWaits is given way to,
 // by each handler thread at most once in kGiveWayEvery. The slices asked of the scheduler:
 // a loop's shorter than a handler thread's, so that a loop woken by work comes before it.
-constexpr std::int64_t kLoopWaits = 200'000;      // ns
-constexpr std::int64_t kGiveWayEvery = 500'000;   // ns
+constexpr std::int64_t kLoopWaits = 100'000;      // ns
+constexpr std::int64_t kGiveWayEvery = 200'000;   // ns
 constexpr std::uint64_t kLoopSlice = 100'000;     // ns, the least the scheduler grants
 constexpr std::uint64_t kHandlerSlice = 200'000;  // ns
 
@@ -304,7 +306,11 @@ HandlerPool::HandlerPool(Options options)
     unused_.push_back(&workers_[i]);
   }
   loop_busy_since_.reset(new std::atomic<std::int64_t>[std::max<std::size_t>(options_.loops, 1)]);
-  for (std::size_t i = 0; i < std::max<std::size_t>(options_.loops, 1); ++i) loop_busy_since_[i] = kNever;
+  loop_fds_.reset(new std::atomic<int>[std::max<std::size_t>(options_.loops, 1)]);
+  for (std::size_t i = 0; i < std::max<std::size_t>(options_.loops, 1); ++i) {
+    loop_busy_since_[i] = kNever;
+    loop_fds_[i] = -1;
+  }
   park_chunks_.reserve(kParkChunks);
   park_epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   park_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -934,8 +940,10 @@ void HandlerPool::DetectorMain() {
 
 void HandlerPool::LoopThreadStarts() { AskForSlice(kLoopSlice); }
 
-void HandlerPool::LoopSleeps(std::size_t loop) {
-  if (loop < options_.loops) loop_busy_since_[loop].store(kNever, std::memory_order_relaxed);
+void HandlerPool::LoopSleeps(std::size_t loop, int events_fd) {
+  if (loop >= options_.loops) return;
+  loop_busy_since_[loop].store(kNever, std::memory_order_relaxed);
+  if (loop_fds_[loop].load(std::memory_order_relaxed) != events_fd) loop_fds_[loop].store(events_fd);
 }
 
 void HandlerPool::LoopWakes(std::size_t loop) {
@@ -967,12 +975,28 @@ bool HandlerPool::LoopWaitsLong(std::int64_t now) const {
   return false;
 }
 
+bool HandlerPool::LoopWoken() const {
+  // A loop asleep in its wait whose set has events has been woken and has not run yet: it
+  // may be waiting for this thread's core.
+  std::array<pollfd, 64> polled{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < options_.loops && n < polled.size(); ++i) {
+    const int fd = loop_fds_[i].load(std::memory_order_relaxed);
+    if (fd >= 0 && loop_busy_since_[i].load(std::memory_order_relaxed) == kNever)
+      polled[n++] = pollfd{fd, POLLIN, 0};
+  }
+  return n > 0 && ::poll(polled.data(), n, 0) > 0;
+}
+
 void HandlerPool::GiveWayToLoops(std::int64_t& gave_way_at) {
   if (options_.loops == 0) return;
   const std::int64_t now = NowNs();
   if (now - gave_way_at < kGiveWayEvery) return;
-  if (LoopWaitsLong(now)) {
-    // The loop may be waiting for this core: it runs now, not at the next tick.
+  // Looked at once in kGiveWayEvery at most: the look at the sleeping loops is a call.
+  gave_way_at = now;
+  if (LoopWaitsLong(now) || LoopWoken()) {
+    // The loop may be waiting for this core: it runs now, not at the next tick (or at the
+    // end of this thread's slice, on a kernel that grants no slices of a thread's own).
     ::sched_yield();
     gave_way_at = NowNs();
   }

@@ -197,7 +197,8 @@ class HandlerPool {
   // each on its own loop thread: at its start; as it goes to sleep in its wait and as it
   // wakes from it; and after a turn that had work, when it may give way.
   static void LoopThreadStarts();
-  void LoopSleeps(std::size_t loop);
+  // `events_fd`: the loop's epoll set, which tells whether a sleeping loop has been woken.
+  void LoopSleeps(std::size_t loop, int events_fd);
   void LoopWakes(std::size_t loop);
   void LoopTurnEnds();
   // Joins the threads that ended and gives back what they held.
@@ -274,6 +275,7 @@ class HandlerPool {
   // On a thread about to run a job: lets a loop that has waited for the CPU have it.
   void GiveWayToLoops(std::int64_t& gave_way_at);
   [[nodiscard]] bool LoopWaitsLong(std::int64_t now) const;
+  [[nodiscard]] bool LoopWoken() const;
 
   const Options options_;
   const std::size_t places_;
@@ -349,6 +351,7 @@ class HandlerPool {
 
   // Each loop's: steady ns since it has had work without sleeping (kNever: asleep).
   std::unique_ptr<std::atomic<std::int64_t>[]> loop_busy_since_;
+  std::unique_ptr<std::atomic<int>[]> loop_fds_;  // each loop's epoll set, once it has slept
 };
 
 }  // namespace base::http::internal

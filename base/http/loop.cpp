@@ -887,7 +887,7 @@ void Server::Impl::Loop::Run() {
     }
     // The handler threads give way to a loop that has work (handler_pool.cpp): it tells
     // when it sleeps and when it wakes.
-    if (timeout_ms != 0) impl_.pool_.LoopSleeps(index_);
+    if (timeout_ms != 0) impl_.pool_.LoopSleeps(index_, epoll_fd_);
     const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
     impl_.pool_.LoopWakes(index_);
     if (accept_paused_until_ &&
