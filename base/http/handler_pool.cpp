@@ -39,10 +39,10 @@
 // they take turns finer than its tick (4 ms at 250 Hz), at which two threads that both
 // have work would otherwise alternate: the loops ask for a short time slice, so that a
 // loop woken by work comes before a handler thread; a handler thread about to run a job
-// lets a loop go first that has had work for kLoopWaits without sleeping, or that has been
-// woken and not run yet (its epoll set has events; a kernel without slices of a thread's
-// own would run this thread to the end of its slice first), at most once in
-// kGiveWayEvery, asking for a slice a little longer than a loop's, so that giving way
+// lets a loop go first that has had work for kLoopWaits without sleeping (on a kernel that
+// grants no slice of a thread's own, which would run this thread to the end of its long
+// slice first, also one that has been woken and not run yet: its epoll set has events), at
+// most once in kGiveWayEvery, asking for a slice a little longer than a loop's, so that giving way
 // costs it little of its share; so does one that computes at length, at its next
 // ComputePoint, when the watcher sees a loop that waits; and a loop lets the handler thread go
 // after a turn that had work while every place is taken and more work waits. Nothing else
@@ -117,12 +117,18 @@ constexpr std::size_t kParkChunks = 256;
 constexpr std::uint64_t kParkWakeTag = ~std::uint64_t{0};
 
 // Taking turns: a loop that has had work without sleeping for kLoopWaits is given way to,
-// by each handler thread at most once in kGiveWayEvery. The slices asked of the scheduler:
+// by each handler thread at most once in kGiveWayEvery; closer (kLoopWaitsNoSlice, once in
+// kGiveWayEveryNoSlice, and a loop woken but not yet run too) on a kernel that grants no
+// slice of a thread's own, where a woken loop would otherwise wait for the end of a handler
+// thread's long slice; with slices it preempts the handler thread itself, and the closer
+// look would only cost the handler threads. The slices asked of the scheduler:
 // a loop's shorter than a handler thread's, so that a loop woken by work comes before it.
-constexpr std::int64_t kLoopWaits = 100'000;      // ns
-constexpr std::int64_t kGiveWayEvery = 200'000;   // ns
-constexpr std::uint64_t kLoopSlice = 100'000;     // ns, the least the scheduler grants
-constexpr std::uint64_t kHandlerSlice = 200'000;  // ns
+constexpr std::int64_t kLoopWaits = 200'000;            // ns
+constexpr std::int64_t kGiveWayEvery = 500'000;         // ns
+constexpr std::int64_t kLoopWaitsNoSlice = 100'000;     // ns
+constexpr std::int64_t kGiveWayEveryNoSlice = 200'000;  // ns
+constexpr std::uint64_t kLoopSlice = 100'000;           // ns, the least the scheduler grants
+constexpr std::uint64_t kHandlerSlice = 200'000;        // ns
 
 // While work waits for a place, the detector (an idle-priority thread: it runs when a core
 // would idle, which is when a holder sleeps) looks at the holders every kWatchEvery. A
@@ -149,7 +155,10 @@ constexpr std::uint32_t kTurnGiveWay = 4;  // a loop waits for the CPU
 
 // Asks the scheduler for time slices of this length for the calling thread. Kernels that
 // grant fair-scheduled threads no slice of their own ignore it, and so does this.
-void AskForSlice(std::uint64_t ns) {
+// Whether the kernel took a loop's request for a short slice (it ignores it where it has none).
+std::atomic<bool> slices_granted{true};
+
+bool AskForSlice(std::uint64_t ns) {
   // sched_setattr(2)'s argument as the kernel takes it (its first version, 48 bytes); the C
   // library has no wrapper for the call.
   struct {
@@ -165,12 +174,12 @@ void AskForSlice(std::uint64_t ns) {
   // Only a fair-scheduled thread has a slice to ask for; one the user gave another policy
   // keeps it.
   const int policy = ::sched_getscheduler(0);
-  if (policy != SCHED_OTHER && policy != SCHED_BATCH) return;
+  if (policy != SCHED_OTHER && policy != SCHED_BATCH) return true;
   attr.size = sizeof attr;
   attr.policy = static_cast<std::uint32_t>(policy);
   attr.nice = ::getpriority(PRIO_PROCESS, 0);
   attr.runtime = ns;
-  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+  return ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
 }
 
 std::int64_t SteadyNs(SteadyClock::time_point t) {
@@ -890,7 +899,7 @@ void HandlerPool::Act(std::int64_t now) {
 
 void HandlerPool::WatcherMain() {
   ::pthread_setname_np(::pthread_self(), "http-watch");
-  AskForSlice(kLoopSlice);
+  (void)AskForSlice(kLoopSlice);
   // Its looks are a fraction of a millisecond apart: the timer's default slack is half that.
   (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   const timespec every = Span(kWatchEvery), seldom = Span(kWatchSeldom);
@@ -938,7 +947,9 @@ void HandlerPool::DetectorMain() {
   }
 }
 
-void HandlerPool::LoopThreadStarts() { AskForSlice(kLoopSlice); }
+void HandlerPool::LoopThreadStarts() {
+  if (!AskForSlice(kLoopSlice)) slices_granted.store(false, std::memory_order_relaxed);
+}
 
 void HandlerPool::LoopSleeps(std::size_t loop, int events_fd) {
   if (loop >= options_.loops) return;
@@ -968,9 +979,10 @@ void HandlerPool::LoopTurnEnds() {
 }
 
 bool HandlerPool::LoopWaitsLong(std::int64_t now) const {
+  const std::int64_t waits = slices_granted.load(std::memory_order_relaxed) ? kLoopWaits : kLoopWaitsNoSlice;
   for (std::size_t i = 0; i < options_.loops; ++i) {
     const std::int64_t since = loop_busy_since_[i].load(std::memory_order_relaxed);
-    if (since != kNever && now - since >= kLoopWaits) return true;
+    if (since != kNever && now - since >= waits) return true;
   }
   return false;
 }
@@ -991,10 +1003,11 @@ bool HandlerPool::LoopWoken() const {
 void HandlerPool::GiveWayToLoops(std::int64_t& gave_way_at) {
   if (options_.loops == 0) return;
   const std::int64_t now = NowNs();
-  if (now - gave_way_at < kGiveWayEvery) return;
+  const bool slices = slices_granted.load(std::memory_order_relaxed);
+  if (now - gave_way_at < (slices ? kGiveWayEvery : kGiveWayEveryNoSlice)) return;
   // Looked at once in kGiveWayEvery at most: the look at the sleeping loops is a call.
   gave_way_at = now;
-  if (LoopWaitsLong(now) || LoopWoken()) {
+  if (LoopWaitsLong(now) || (!slices && LoopWoken())) {
     // The loop may be waiting for this core: it runs now, not at the next tick (or at the
     // end of this thread's slice, on a kernel that grants no slices of a thread's own).
     ::sched_yield();
@@ -1005,7 +1018,7 @@ void HandlerPool::GiveWayToLoops(std::int64_t& gave_way_at) {
 void* HandlerPool::ThreadMain(void* arg) {
   auto* self = static_cast<Worker*>(arg);
   ::pthread_setname_np(::pthread_self(), "http-handler");
-  AskForSlice(kHandlerSlice);
+  (void)AskForSlice(kHandlerSlice);
   self->pool->Loop(self, self->first);
   return nullptr;
 }
