@@ -25,7 +25,9 @@
 //   parked connections whose next request has come, and running jobs back from a wait
 //   whose request has had less than long_after of CPU on places, as the watcher counts
 //   it), in the order it came; then the work that has computed at length, in the order
-//   its requests came, so that the oldest is done first rather than all of them late.
+//   its requests came, so that the oldest is done first rather than all of them late
+//   (while no fresher work waits, the watcher asks a holder among it whose request came
+//   after that of one waiting to go on to give its place up at its next ComputePoint).
 //   While fresher work waits, the work that has computed at length is owed kLongShare of
 //   the places' time, and holds at most long_places_ of them: the watcher counts what it
 //   gets, asks the holder among it that has computed least to give its place up at its
@@ -498,6 +500,13 @@ void HandlerPool::AddResumer(Worker& w) {
   }
   if (!w.resuming_long) short_resuming_count_.fetch_add(1);
   resuming_count_.fetch_add(1);
+  NoteOldestLongResumer();
+}
+
+void HandlerPool::NoteOldestLongResumer() {
+  oldest_long_resumer_.store(
+      long_resumers_ ? long_resumers_->request_began.load(std::memory_order_relaxed) : kNever,
+      std::memory_order_relaxed);
 }
 
 void HandlerPool::RemoveResumer(Worker& w) {
@@ -516,6 +525,7 @@ void HandlerPool::RemoveResumer(Worker& w) {
   }
   if (!w.resuming_long) short_resuming_count_.fetch_sub(1);
   resuming_count_.fetch_sub(1);
+  NoteOldestLongResumer();
   w.resume_prev = w.resume_next = nullptr;
   w.resuming = false;
 }
@@ -807,6 +817,8 @@ void HandlerPool::Act(std::int64_t now) {
   // and not giving way), the holder to ask, whom to tell that a loop waits.
   Worker* ask = nullptr;
   std::int64_t ask_held = kNever;
+  Worker* newest = nullptr;  // the long holder whose request came last
+  std::int64_t newest_began = 0;
   bool asked_pending = false;
   std::size_t long_holding = 0;
   bool any_take = false;
@@ -835,9 +847,16 @@ void HandlerPool::Act(std::int64_t now) {
       if (asked != 0) {
         asked_pending = true;
         take = take || now - asked >= step_aside_ns;  // it reached no ComputePoint: it runs on without
-      } else if (held < ask_held) {
-        ask = h;
-        ask_held = held;
+      } else {
+        if (held < ask_held) {
+          ask = h;
+          ask_held = held;
+        }
+        const std::int64_t began = h->request_began.load(std::memory_order_relaxed);
+        if (!newest || began > newest_began) {
+          newest = h;
+          newest_began = began;
+        }
       }
       if (loop_waits) {
         h->turn_why.fetch_or(kTurnGiveWay);
@@ -867,6 +886,12 @@ void HandlerPool::Act(std::int64_t now) {
   long_owed_.store(owed, std::memory_order_relaxed);
   if (!(fresher_waits && (owed < -kLongSlice || long_holding > long_places_) && !asked_pending))
     ask = nullptr;
+  // Among itself, the work that computed at length goes in the order its requests came: one
+  // back from a wait (its answer written to a slow client, say) whose request came before a
+  // holder's does not wait for that holder's whole request.
+  if (!ask && !fresher_waits && !asked_pending && newest &&
+      newest_began > oldest_long_resumer_.load(std::memory_order_relaxed))
+    ask = newest;
   // Parked jobs beside cheap holders are looked at by those as they finish: no reason to look
   // more often for them.
   close_look_.store(long_holding > 0 || long_resumes || asked_pending, std::memory_order_relaxed);

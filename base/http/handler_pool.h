@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -257,6 +258,7 @@ class HandlerPool {
   // Under mu_: the resumers' lists.
   void AddResumer(Worker& w);
   void RemoveResumer(Worker& w);
+  void NoteOldestLongResumer();  // under mu_, as long_resumers_ changes
   void WakeLookers();
   void WakeWatcher();
   [[nodiscard]] bool Contended() const;
@@ -303,6 +305,8 @@ class HandlerPool {
   std::atomic<std::size_t> waiting_count_{0};
   std::atomic<std::size_t> resuming_count_{0};
   std::atomic<std::size_t> short_resuming_count_{0};
+  // When the request of the first of long_resumers_ began (the oldest): read by the watcher.
+  std::atomic<std::int64_t> oldest_long_resumer_{std::numeric_limits<std::int64_t>::max()};
   std::atomic<bool> stopping_now_{false};
   std::size_t threads_ = 0;
   std::atomic<std::size_t> placed_{0};  // threads that hold a place; written under mu_

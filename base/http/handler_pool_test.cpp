@@ -430,5 +430,68 @@ TEST(HandlerPoolTest, AJobThatHasComputedAtLengthLetsFreshWorkGoFirstAndIsNotSta
   EXPECT_EQ(most_computing.load(), 1) << "two jobs computed on the one place";
 }
 
+// Work that has computed at length goes on in the order its requests came: one back from a
+// wait (its answer written to a slow client) does not wait for the whole of a later
+// request that took its place meanwhile.
+TEST(HandlerPoolTest, AnOlderHeavyJobBackFromAWaitGoesOnBeforeALaterOneThatComputes) {
+  HandlerPool pool({.max_threads = 4,
+                    .places = 1,
+                    .step_aside = std::chrono::hours(1),
+                    .long_after = std::chrono::milliseconds(1),
+                    .watch = false});
+  const auto compute_for = [](std::chrono::microseconds cpu) {
+    const auto until = SteadyClock::now() + cpu;
+    while (SteadyClock::now() < until) {
+      base::ComputePoint();
+      for (int i = 0; i < 2000; ++i) asm volatile("" ::: "memory");
+    }
+  };
+  Latch answer_taken;
+  std::atomic<bool> in_wait{false}, older_done{false}, later_gave_up{false};
+  StepJob older([&] {
+    compute_for(5ms);
+    {
+      base::WaitScope waiting;  // as an answer's write to a client that reads slowly
+      in_wait = true;
+      answer_taken.Wait();
+    }
+    compute_for(200us);
+    older_done = true;
+  });
+  StepJob later([&] {
+    // Computes at length until the older one is done, or long past when it should have been.
+    const auto limit = SteadyClock::now() + 3s;
+    while (!older_done.load()) {
+      if (SteadyClock::now() > limit) {
+        later_gave_up = true;
+        return;
+      }
+      compute_for(100us);
+    }
+  });
+  const testing::OnExit stop([&] {
+    answer_taken.Open();
+    pool.Stop();
+  });
+  ASSERT_EQ(pool.Submit(&older, true), HandlerPool::Start::kRunning);
+  ASSERT_TRUE(Eventually([&] {
+    pool.Watch(SteadyClock::now());
+    return in_wait.load();
+  }));
+  ASSERT_EQ(pool.Submit(&later, true), HandlerPool::Start::kRunning) << "the waiting job kept its place";
+  // The later one has computed at length (the watcher counts it) before the older goes on.
+  const auto began = SteadyClock::now();
+  ASSERT_TRUE(Eventually([&] {
+    pool.Watch(SteadyClock::now());
+    return later.started.load() && SteadyClock::now() - began > 5ms;
+  }));
+  answer_taken.Open();
+  ASSERT_TRUE(Eventually([&] {
+    pool.Watch(SteadyClock::now());
+    return older.done.load() && later.done.load();
+  }));
+  EXPECT_FALSE(later_gave_up.load()) << "the older job waited for the whole of the later one";
+}
+
 }  // namespace
 }  // namespace base::http::pool_test
