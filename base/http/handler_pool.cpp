@@ -15,9 +15,10 @@
 //   on. The waits the system's own calls make are marked (base::WaitScope: the HTTP
 //   client, the process runner, an answer's write to a slow client, a sleep); a wait that
 //   nothing marks (a lock, another library's read) is found by the detector, a thread of
-//   idle priority that looks at the places every kWatchEvery while work waits for one (it
-//   runs on a core that would idle, which is what a holder that sleeps leaves, and never
-//   preempts a request): a holder whose CPU time has not grown and that the system has
+//   the lowest fair priority that looks at the places every kWatchEvery while work waits
+//   for one (it runs mostly on a core that would idle, which is what a holder that sleeps
+//   leaves, and seldom preempts a request; yet it runs when other processes keep every
+//   core busy): a holder whose CPU time has not grown and that the system has
 //   asleep, twice in a row, loses its place (the watcher takes it at once), and waits for
 //   one at its next ComputePoint, marked wait or request. So such a wait holds its place
 //   about 0.3 ms.
@@ -951,9 +952,10 @@ void HandlerPool::WatcherMain() {
 
 void HandlerPool::DetectorMain() {
   ::pthread_setname_np(::pthread_self(), "http-detect");
-  // Idle priority: it runs on a core that would otherwise idle, and never preempts work.
-  sched_param idle{};
-  (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+  // The lowest priority of the fair class: it runs mostly on a core that would otherwise
+  // idle and seldom preempts work, but still runs when no core idles (other processes may
+  // keep them busy while a holder sleeps), which an idle-class thread would not.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
   (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   const timespec every = Span(kWatchEvery);
   for (;;) {
