@@ -133,8 +133,8 @@ constexpr std::int64_t kGiveWayEveryNoSlice = 200'000;  // ns
 constexpr std::uint64_t kLoopSlice = 100'000;           // ns, the least the scheduler grants
 constexpr std::uint64_t kHandlerSlice = 200'000;        // ns
 
-// While work waits for a place, the detector (an idle-priority thread: it runs when a core
-// would idle, which is when a holder sleeps) looks at the holders every kWatchEvery. A
+// While work waits for a place, the detector (a thread of the lowest priority: it runs
+// mostly when a core would idle, which is when a holder sleeps) looks at the holders every kWatchEvery. A
 // holder whose CPU time grew by less than a quarter of the time between two looks is asked
 // of the system whether it sleeps; seen asleep at kAsleepLooks looks in a row, it waits on
 // something, and the watcher takes its place at once.
