@@ -15,25 +15,28 @@
 //   on. The waits the system's own calls make are marked (base::WaitScope: the HTTP
 //   client, the process runner, an answer's write to a slow client, a sleep); a wait that
 //   nothing marks (a lock, another library's read) is found by the detector, a thread of
-//   the lowest fair priority that looks at the places every kWatchEvery while work waits
-//   for one (it runs mostly on a core that would idle, which is what a holder that sleeps
-//   leaves, and seldom preempts a request; yet it runs when other processes keep every
-//   core busy): a holder whose CPU time has not grown and that the system has
+//   idle priority that looks at the places every kWatchEvery while work waits for one (it
+//   runs on a core that would idle, which is what a holder that sleeps leaves, and never
+//   preempts a request): a holder whose CPU time has not grown and that the system has
 //   asleep, twice in a row, loses its place (the watcher takes it at once), and waits for
 //   one at its next ComputePoint, marked wait or request. So such a wait holds its place
-//   about 0.3 ms.
+//   about 0.3 ms. Where other processes keep every core busy the detector may not run;
+//   the watcher's own looks (every kWatchEvery or kWatchSeldom) find such a holder then.
 // - Who gets a place that frees: the work that has computed little (jobs not yet run, the
 //   parked connections whose next request has come, and running jobs back from a wait
 //   whose request has had less than long_after of CPU on places, as the watcher counts
-//   it), in the order it came; then the work that has computed at length, in the order
-//   its requests came, so that the oldest is done first rather than all of them late
-//   (while no fresher work waits, the watcher asks a holder among it whose request came
-//   after that of one waiting to go on to give its place up at its next ComputePoint).
+//   it), in the order it came; then the work that has computed at length, by rank: the
+//   Level of the CPU time its request has had (each doubling past long_after one more),
+//   then the order its requests came. So of the heavy requests the oldest is done first
+//   rather than all of them late, and one that has only just passed long_after does not
+//   wait for every older heavy one (while no fresher work waits, the watcher asks the
+//   holder among it that ranks last to give its place up at its next ComputePoint when
+//   one that ranks before it waits to go on).
 //   While fresher work waits, the work that has computed at length is owed kLongShare of
 //   the places' time, and holds at most long_places_ of them: the watcher counts what it
-//   gets, asks the holder among it that has computed least to give its place up at its
-//   next ComputePoint once it has had kLongSlice more than its share (or holds more
-//   places), and a place that frees goes to it while it is owed. So a heavy request holds
+//   gets, asks the holder among it that ranks last to give its place up at its next
+//   ComputePoint once it has had kLongSlice more than its share (or holds more places),
+//   and a place that frees goes to it while it is owed. So a heavy request holds
 //   fresh ones back by about a slice, and is never starved; one that reaches no
 //   ComputePoint within step_aside of being asked runs on without its place (the
 //   watcher takes it).
@@ -133,11 +136,11 @@ constexpr std::int64_t kGiveWayEveryNoSlice = 200'000;  // ns
 constexpr std::uint64_t kLoopSlice = 100'000;           // ns, the least the scheduler grants
 constexpr std::uint64_t kHandlerSlice = 200'000;        // ns
 
-// While work waits for a place, the detector (a thread of the lowest priority: it runs
-// mostly when a core would idle, which is when a holder sleeps) looks at the holders every kWatchEvery. A
-// holder whose CPU time grew by less than a quarter of the time between two looks is asked
-// of the system whether it sleeps; seen asleep at kAsleepLooks looks in a row, it waits on
-// something, and the watcher takes its place at once.
+// While work waits for a place, the detector (of idle priority: it runs when a core would
+// idle, which is when a holder sleeps) looks at the holders every kWatchEvery, and so does
+// the watcher at its own looks. A holder whose CPU time grew by less than a quarter of the
+// time between two looks is asked of the system whether it sleeps; seen asleep at
+// kAsleepLooks looks in a row, it waits on something, and the watcher takes its place.
 constexpr auto kWatchEvery = std::chrono::microseconds(100);
 constexpr int kAsleepLooks = 2;
 // The watcher keeps the share of the work that computes at length: it looks every
@@ -247,6 +250,7 @@ struct alignas(64) HandlerThread final : base::ThreadRunner {  // a cache line o
   int place = -1;              // the place it holds; -1: none
   bool resuming = false;       // its job waits for a place to go on, in resumers' list
   bool resuming_long = false;  // which list
+  int resume_level = 0;        // its Level as it began to wait there
   bool granted = false;        // given a place (or let go by Stop) while resuming
   std::uint64_t ticket = 0;    // its turn among the resumers
   HandlerThread* resume_prev = nullptr;
@@ -344,7 +348,7 @@ HandlerPool::HandlerPool(Options options)
                              return nullptr;
                            },
                            this) == 0;
-    detector_started_ = watcher_started_ && ::pthread_create(
+    detector_started_ = watcher_started_ && options_.detector && ::pthread_create(
                                                 &detector_, &attr_,
                                                 [](void* self) -> void* {
                                                   static_cast<HandlerPool*>(self)->DetectorMain();
@@ -437,6 +441,18 @@ void HandlerPool::LeavePlace(Worker& w, std::int64_t now) {
   --placed_;
 }
 
+int HandlerPool::Level(std::int64_t attained) const {
+  // 0 below long_after; then one level for each doubling of the CPU time had.
+  if (attained < long_after_ns_ || long_after_ns_ <= 0) return 0;
+  int level = 1;
+  for (std::int64_t bound = long_after_ns_ * 2; attained >= bound && level < 62; bound *= 2) ++level;
+  return level;
+}
+
+bool HandlerPool::RanksBefore(int level, std::int64_t began, int other_level, std::int64_t other_began) {
+  return level < other_level || (level == other_level && began < other_began);
+}
+
 bool HandlerPool::IsLong(const Worker& w) const {
   // CPU time, not time held: a cheap request on a crowded core holds its place a while.
   return w.attained.load(std::memory_order_relaxed) >= long_after_ns_;
@@ -477,15 +493,18 @@ void HandlerPool::AddResumer(Worker& w) {
   w.granted = false;
   w.resume_prev = w.resume_next = nullptr;
   w.ticket = next_ticket_++;
-  w.resuming_long = IsLong(w);
+  w.resume_level = Level(w.attained.load(std::memory_order_relaxed));
+  w.resuming_long = w.resume_level > 0;
   Worker*& first = w.resuming_long ? long_resumers_ : short_resumers_;
   Worker*& last = w.resuming_long ? long_resumers_last_ : short_resumers_last_;
-  // Those that have computed at length go on in the order their requests came, so that
-  // the oldest is done first rather than all of them late.
+  // Those that have computed at length go on by their rank: the level of the CPU time they
+  // have had, then the order their requests came.
   Worker* after = last;
   if (w.resuming_long) {
     const std::int64_t mine = w.request_began.load(std::memory_order_relaxed);
-    while (after && after->request_began.load(std::memory_order_relaxed) > mine) after = after->resume_prev;
+    while (after && RanksBefore(w.resume_level, mine, after->resume_level,
+                                after->request_began.load(std::memory_order_relaxed)))
+      after = after->resume_prev;
   }
   w.resume_prev = after;
   w.resume_next = after ? after->resume_next : first;
@@ -501,11 +520,13 @@ void HandlerPool::AddResumer(Worker& w) {
   }
   if (!w.resuming_long) short_resuming_count_.fetch_add(1);
   resuming_count_.fetch_add(1);
-  NoteOldestLongResumer();
+  NoteFirstLongResumer();
 }
 
-void HandlerPool::NoteOldestLongResumer() {
-  oldest_long_resumer_.store(
+void HandlerPool::NoteFirstLongResumer() {
+  first_long_level_.store(long_resumers_ ? long_resumers_->resume_level : std::numeric_limits<int>::max(),
+                          std::memory_order_relaxed);
+  first_long_began_.store(
       long_resumers_ ? long_resumers_->request_began.load(std::memory_order_relaxed) : kNever,
       std::memory_order_relaxed);
 }
@@ -526,7 +547,7 @@ void HandlerPool::RemoveResumer(Worker& w) {
   }
   if (!w.resuming_long) short_resuming_count_.fetch_sub(1);
   resuming_count_.fetch_sub(1);
-  NoteOldestLongResumer();
+  NoteFirstLongResumer();
   w.resume_prev = w.resume_next = nullptr;
   w.resuming = false;
 }
@@ -817,9 +838,9 @@ void HandlerPool::Act(std::int64_t now) {
   // What this look decides, acted on below under mu_: the holders found asleep (or asked
   // and not giving way), the holder to ask, whom to tell that a loop waits.
   Worker* ask = nullptr;
-  std::int64_t ask_held = kNever;
-  Worker* newest = nullptr;  // the long holder whose request came last
-  std::int64_t newest_began = 0;
+  Worker* last = nullptr;  // the long holder that ranks last
+  int last_level = 0;
+  std::int64_t last_began = 0;
   bool asked_pending = false;
   std::size_t long_holding = 0;
   bool any_take = false;
@@ -836,11 +857,16 @@ void HandlerPool::Act(std::int64_t now) {
     // What its request has computed on the place since the last look.
     const std::int64_t since = h->hold_since.load(std::memory_order_relaxed);
     const std::int64_t cpu = h->has_clock.load() ? CpuNs(h->cpu_clock) : -1;
-    if (s.holder == h && s.since == since && cpu >= 0 && s.cpu >= 0 && cpu > s.cpu) {
-      h->attained.fetch_add(cpu - s.cpu);
+    const bool same = s.holder == h && s.since == since && cpu >= 0 && s.cpu >= 0;
+    if (same && cpu > s.cpu) h->attained.fetch_add(cpu - s.cpu);
+    // The detector's look, for when it gets no CPU (other processes keep every core busy).
+    int asleep = 0;
+    if (same && dt > 0 && cpu - s.cpu < dt / 4) {
+      const pid_t tid = h->tid.load();
+      if (tid != 0 && Asleep(tid)) asleep = s.asleep + 1;
     }
-    s = Look{.holder = h, .since = since, .cpu = cpu};
-    bool take = place_list_[i].asleep.load() == since;
+    s = Look{.holder = h, .since = since, .cpu = cpu, .asleep = asleep};
+    bool take = place_list_[i].asleep.load() == since || asleep >= kAsleepLooks;
     if (IsLong(*h)) {
       ++long_holding;
       const std::int64_t asked = h->yield_asked.load(std::memory_order_relaxed);
@@ -849,14 +875,12 @@ void HandlerPool::Act(std::int64_t now) {
         asked_pending = true;
         take = take || now - asked >= step_aside_ns;  // it reached no ComputePoint: it runs on without
       } else {
-        if (held < ask_held) {
-          ask = h;
-          ask_held = held;
-        }
+        const int level = Level(held);
         const std::int64_t began = h->request_began.load(std::memory_order_relaxed);
-        if (!newest || began > newest_began) {
-          newest = h;
-          newest_began = began;
+        if (!last || RanksBefore(last_level, last_began, level, began)) {
+          last = h;
+          last_level = level;
+          last_began = began;
         }
       }
       if (loop_waits) {
@@ -885,14 +909,15 @@ void HandlerPool::Act(std::int64_t now) {
     owed = std::clamp(owed, -2 * kLongSlice, kLongSlice);
   }
   long_owed_.store(owed, std::memory_order_relaxed);
-  if (!(fresher_waits && (owed < -kLongSlice || long_holding > long_places_) && !asked_pending))
-    ask = nullptr;
-  // Among itself, the work that computed at length goes in the order its requests came: one
-  // back from a wait (its answer written to a slow client, say) whose request came before a
-  // holder's does not wait for that holder's whole request.
-  if (!ask && !fresher_waits && !asked_pending && newest &&
-      newest_began > oldest_long_resumer_.load(std::memory_order_relaxed))
-    ask = newest;
+  if (fresher_waits && (owed < -kLongSlice || long_holding > long_places_) && !asked_pending) ask = last;
+  // Among itself, the work that computed at length goes by rank: one that has had less
+  // CPU time, or as much and came first, does not wait for the whole of a holder that
+  // ranks after it (a request back from a wait, its answer written to a slow client, say,
+  // or one that has only just computed at length).
+  if (!ask && !fresher_waits && !asked_pending && last &&
+      RanksBefore(first_long_level_.load(std::memory_order_relaxed),
+                  first_long_began_.load(std::memory_order_relaxed), last_level, last_began))
+    ask = last;
   // Parked jobs beside cheap holders are looked at by those as they finish: no reason to look
   // more often for them.
   close_look_.store(long_holding > 0 || long_resumes || asked_pending, std::memory_order_relaxed);
@@ -952,10 +977,11 @@ void HandlerPool::WatcherMain() {
 
 void HandlerPool::DetectorMain() {
   ::pthread_setname_np(::pthread_self(), "http-detect");
-  // The lowest priority of the fair class: it runs mostly on a core that would otherwise
-  // idle and seldom preempts work, but still runs when no core idles (other processes may
-  // keep them busy while a holder sleeps), which an idle-class thread would not.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+  // Idle priority: it runs on a core that would otherwise idle, and never preempts work.
+  // Where other processes keep every core busy it may not run at all: the watcher's own
+  // looks find a sleeping holder then, later.
+  sched_param idle{};
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
   (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   const timespec every = Span(kWatchEvery);
   for (;;) {

@@ -130,6 +130,9 @@ class HandlerPool {
     // Threads of the pool's own watch the places while work waits for one (Watch); false:
     // the owner calls Watch itself (tests, at times they name).
     bool watch = true;
+    // With watch: a detector thread of idle priority finds holders asleep quickly; false
+    // (tests), the watcher's own looks alone find them, as when the detector gets no CPU.
+    bool detector = true;
     // Told (on the ending thread, under no lock) when a thread ends, so that its owner
     // calls Reap.
     void (*ended)(void* arg) = nullptr;
@@ -251,6 +254,11 @@ class HandlerPool {
   // lists until it is given one (or Stop lets it go).
   void AwaitPlace(std::unique_lock<std::mutex>& lock, Worker& w, std::int64_t now);
   [[nodiscard]] bool IsLong(const Worker& w) const;
+  // The level of a request's CPU time on places: 0 below long_after, then one for each
+  // doubling. The work that computed at length goes on by rank: lower level first, then
+  // the request that came first.
+  [[nodiscard]] int Level(std::int64_t attained) const;
+  [[nodiscard]] static bool RanksBefore(int level, std::int64_t began, int other_level, std::int64_t other_began);
   // Under mu_: the places held by work that has computed at length.
   [[nodiscard]] std::size_t LongHolding() const;
   // Under mu_: the work that computed at length is owed a place beside fresher work.
@@ -258,7 +266,7 @@ class HandlerPool {
   // Under mu_: the resumers' lists.
   void AddResumer(Worker& w);
   void RemoveResumer(Worker& w);
-  void NoteOldestLongResumer();  // under mu_, as long_resumers_ changes
+  void NoteFirstLongResumer();  // under mu_, as long_resumers_ changes
   void WakeLookers();
   void WakeWatcher();
   [[nodiscard]] bool Contended() const;
@@ -305,8 +313,10 @@ class HandlerPool {
   std::atomic<std::size_t> waiting_count_{0};
   std::atomic<std::size_t> resuming_count_{0};
   std::atomic<std::size_t> short_resuming_count_{0};
-  // When the request of the first of long_resumers_ began (the oldest): read by the watcher.
-  std::atomic<std::int64_t> oldest_long_resumer_{std::numeric_limits<std::int64_t>::max()};
+  // The rank of the first of long_resumers_ (its level, when its request began): read by the
+  // watcher.
+  std::atomic<int> first_long_level_{std::numeric_limits<int>::max()};
+  std::atomic<std::int64_t> first_long_began_{std::numeric_limits<std::int64_t>::max()};
   std::atomic<bool> stopping_now_{false};
   std::size_t threads_ = 0;
   std::atomic<std::size_t> placed_{0};  // threads that hold a place; written under mu_

@@ -378,6 +378,26 @@ TEST(HandlerPoolTest, TheWatcherTakesThePlaceOfAHolderFoundAsleepAndLeavesOneTha
   ASSERT_TRUE(Eventually([&] { return sleeper.done.load() && waiting.done.load(); }));
 }
 
+// Where the detector gets no CPU (other processes keep every core busy, and it has idle
+// priority), the watcher's own looks still find a holder asleep on a wait nobody marks:
+// the job that waits for the one place runs.
+TEST(HandlerPoolTest, AHolderAsleepLosesItsPlaceWithoutTheDetector) {
+  HandlerPool pool({.max_threads = 4, .places = 1, .long_after = std::chrono::hours(1), .detector = false});
+  Latch sleeper_may_end;
+  StepJob sleeper([&] { sleeper_may_end.Wait(); });
+  StepJob waiting([] {});
+  const testing::OnExit stop([&] {
+    sleeper_may_end.Open();
+    (void)pool.Withdraw(&waiting);
+    pool.Stop();
+  });
+  ASSERT_EQ(pool.Submit(&sleeper, true), HandlerPool::Start::kRunning);
+  ASSERT_TRUE(Eventually([&] { return sleeper.started.load(); }));
+  ASSERT_EQ(pool.Submit(&waiting, true), HandlerPool::Start::kWaiting);
+  EXPECT_TRUE(Eventually([&] { return waiting.done.load(); }, 5s)) << "a holder asleep kept its place";
+  EXPECT_FALSE(sleeper.done.load());
+}
+
 // A job that has computed at length lets a fresh one have its place at its next
 // ComputePoint, and waits meanwhile: the one place never has two computing. Fresh work
 // that keeps coming does not starve it: it is owed its share, and ends.
@@ -428,6 +448,59 @@ TEST(HandlerPoolTest, AJobThatHasComputedAtLengthLetsFreshWorkGoFirstAndIsNotSta
   ASSERT_TRUE(ended) << "the heavy job was starved by fresh ones";
   EXPECT_TRUE(fresh_ran_beside) << "fresh work waited for the heavy job to end";
   EXPECT_EQ(most_computing.load(), 1) << "two jobs computed on the one place";
+}
+
+// The work that has computed at length goes by how much it has computed, then by age: a
+// request that has only just passed long_after (a cheap one that met a slow first
+// allocation, say) goes on before an older one that has computed far longer, rather than
+// after the whole of it and every other older one.
+TEST(HandlerPoolTest, ARequestJustPastLongAfterGoesOnBeforeAnOlderOneThatComputedFarLonger) {
+  HandlerPool pool({.max_threads = 4,
+                    .places = 1,
+                    .step_aside = std::chrono::hours(1),
+                    .long_after = std::chrono::milliseconds(1),
+                    .watch = false});
+  const auto compute_for = [](std::chrono::microseconds cpu) {
+    const auto until = SteadyClock::now() + cpu;
+    while (SteadyClock::now() < until) {
+      base::ComputePoint();
+      for (int i = 0; i < 2000; ++i) asm volatile("" ::: "memory");
+    }
+  };
+  std::atomic<bool> later_done{false}, older_gave_up{false};
+  StepJob older([&] {
+    // Computes at length until the later one is done, or long past when it should have been.
+    const auto limit = SteadyClock::now() + 3s;
+    while (!later_done.load()) {
+      if (SteadyClock::now() > limit) {
+        older_gave_up = true;
+        return;
+      }
+      compute_for(100us);
+    }
+  });
+  StepJob later([&] {
+    compute_for(3ms);
+    later_done = true;
+  });
+  const testing::OnExit stop([&] {
+    later_done = true;
+    (void)pool.Withdraw(&later);
+    pool.Stop();
+  });
+  ASSERT_EQ(pool.Submit(&older, true), HandlerPool::Start::kRunning);
+  // The older one has computed far past long_after (the watcher counts it) before the other comes.
+  const auto began = SteadyClock::now();
+  ASSERT_TRUE(Eventually([&] {
+    pool.Watch(SteadyClock::now());
+    return older.started.load() && SteadyClock::now() - began > 30ms;
+  }));
+  ASSERT_EQ(pool.Submit(&later, true), HandlerPool::Start::kWaiting);
+  ASSERT_TRUE(Eventually([&] {
+    pool.Watch(SteadyClock::now());
+    return older.done.load() && later.done.load();
+  }));
+  EXPECT_FALSE(older_gave_up.load()) << "the later job waited for the whole of the older one";
 }
 
 // Work that has computed at length goes on in the order its requests came: one back from a
