@@ -25,9 +25,9 @@
 // - Who gets a place that frees: the work that has computed little (jobs not yet run, the
 //   parked connections whose next request has come, and running jobs back from a wait
 //   whose request has had less than long_after of CPU on places, as the watcher counts
-//   it), in the order it came; then the work that has computed at length, by rank: the
-//   Level of the CPU time its request has had (each doubling past long_after one more),
-//   then the order its requests came. So of the heavy requests the oldest is done first
+//   it), in the order it came; then the work that has computed at length, by rank: first
+//   what has only just passed long_after (less than kFarPast times it), then the rest, each
+//   in the order its requests came. So of the heavy requests the oldest is done first
 //   rather than all of them late, and one that has only just passed long_after does not
 //   wait for every older heavy one (while no fresher work waits, the watcher asks the
 //   holder among it that ranks last to give its place up at its next ComputePoint when
@@ -151,8 +151,16 @@ constexpr auto kWatchSeldom = std::chrono::milliseconds(1);
 // The share of the places' time owed to the work that has computed at length while fresher
 // work waits, and the slice by which its holders may pass it before one is asked to give
 // its place up.
-constexpr double kLongShare = 0.25;
+// A third, not a quarter: a holder shares its core with the loops and the watchers, and
+// with a quarter of the places' time such a request kept about a fifth of its rate alone
+// beside a crowd of cheap ones.
+constexpr double kLongShare = 1.0 / 3.0;
 constexpr std::int64_t kLongSlice = 1'000'000;  // ns
+// A request past long_after has only just computed at length until it has had kFarPast
+// times as much: it goes on before those that have computed longer (a cheap request that
+// met a slow first allocation, say, waits for no heavy one), which among themselves go in
+// the order their requests came.
+constexpr std::int64_t kFarPast = 8;
 
 // Why a running job is asked to its next ComputePoint.
 constexpr std::uint32_t kTurnYield = 1;    // give the place to fresher work
@@ -442,11 +450,8 @@ void HandlerPool::LeavePlace(Worker& w, std::int64_t now) {
 }
 
 int HandlerPool::Level(std::int64_t attained) const {
-  // 0 below long_after; then one level for each doubling of the CPU time had.
-  if (attained < long_after_ns_ || long_after_ns_ <= 0) return 0;
-  int level = 1;
-  for (std::int64_t bound = long_after_ns_ * 2; attained >= bound && level < 62; bound *= 2) ++level;
-  return level;
+  if (attained < long_after_ns_) return 0;
+  return attained < kFarPast * long_after_ns_ ? 1 : 2;
 }
 
 bool HandlerPool::RanksBefore(int level, std::int64_t began, int other_level, std::int64_t other_began) {
@@ -858,7 +863,8 @@ void HandlerPool::Act(std::int64_t now) {
     const std::int64_t since = h->hold_since.load(std::memory_order_relaxed);
     const std::int64_t cpu = h->has_clock.load() ? CpuNs(h->cpu_clock) : -1;
     const bool same = s.holder == h && s.since == since && cpu >= 0 && s.cpu >= 0;
-    if (same && cpu > s.cpu) h->attained.fetch_add(cpu - s.cpu);
+    const std::int64_t grew = same && cpu > s.cpu ? cpu - s.cpu : 0;
+    if (grew > 0) h->attained.fetch_add(grew);
     // The detector's look, for when it gets no CPU (other processes keep every core busy).
     int asleep = 0;
     if (same && dt > 0 && cpu - s.cpu < dt / 4) {

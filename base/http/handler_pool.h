@@ -254,9 +254,9 @@ class HandlerPool {
   // lists until it is given one (or Stop lets it go).
   void AwaitPlace(std::unique_lock<std::mutex>& lock, Worker& w, std::int64_t now);
   [[nodiscard]] bool IsLong(const Worker& w) const;
-  // The level of a request's CPU time on places: 0 below long_after, then one for each
-  // doubling. The work that computed at length goes on by rank: lower level first, then
-  // the request that came first.
+  // The level of a request's CPU time on places: 0 below long_after (it has computed
+  // little), 1 below kFarPast times that (only just at length), else 2. The work that
+  // computed at length goes on by rank: lower level first, then the request that came first.
   [[nodiscard]] int Level(std::int64_t attained) const;
   [[nodiscard]] static bool RanksBefore(int level, std::int64_t began, int other_level, std::int64_t other_began);
   // Under mu_: the places held by work that has computed at length.
