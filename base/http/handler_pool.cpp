@@ -144,9 +144,12 @@ constexpr std::uint64_t kHandlerSlice = 200'000;        // ns
 constexpr auto kWatchEvery = std::chrono::microseconds(100);
 constexpr int kAsleepLooks = 2;
 // The watcher keeps the share of the work that computes at length: it looks every
-// kWatchEvery while there is such work (or a holder was asked to give way, or parked jobs
-// have nobody to look at them), else every kWatchSeldom, so that a crowd of cheap requests
-// is not preempted by its looks.
+// kWatchClose while there is such work (or a holder was asked to give way), else every
+// kWatchSeldom, so that a crowd of cheap requests is not preempted by its looks. Not as
+// often as the detector: it runs at the requests' priority, and a look (a switch to it and
+// back, the holders' clocks) costs their cores about 10 us, a tenth of a core at 0.1 ms
+// (a long upload beside a crowd of cheap requests has it look closely all along).
+constexpr auto kWatchClose = std::chrono::microseconds(250);
 constexpr auto kWatchSeldom = std::chrono::milliseconds(1);
 // The share of the places' time owed to the work that has computed at length while fresher
 // work waits, and the slice by which its holders may pass it before one is asked to give
@@ -959,7 +962,7 @@ void HandlerPool::WatcherMain() {
   (void)AskForSlice(kLoopSlice);
   // Its looks are a fraction of a millisecond apart: the timer's default slack is half that.
   (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-  const timespec every = Span(kWatchEvery), seldom = Span(kWatchSeldom);
+  const timespec every = Span(kWatchClose), seldom = Span(kWatchSeldom);
   for (;;) {
     // Read before anything is looked at, so that a wake-up meanwhile ends the wait below.
     const std::uint32_t seen = watch_word_.load();
