@@ -151,6 +151,9 @@ constexpr int kAsleepLooks = 2;
 // (a long upload beside a crowd of cheap requests has it look closely all along).
 constexpr auto kWatchClose = std::chrono::microseconds(250);
 constexpr auto kWatchSeldom = std::chrono::milliseconds(1);
+// How long a thread that has a place to give to the work that computed at length first
+// waits for the parked connections' next requests.
+constexpr auto kQuickLook = std::chrono::microseconds(100);
 // The share of the places' time owed to the work that has computed at length while fresher
 // work waits, and the slice by which its holders may pass it before one is asked to give
 // its place up.
@@ -1152,7 +1155,8 @@ void HandlerPool::Loop(Worker* self, HandlerJob* job) {
                  (in_line == Next::kLongResumer && !looked && parked_count_.load() > 0 &&
                   park_waiters_.load() == 0 && !LongOwed())) {
         // Before a place goes to work that has computed at length for want of fresher
-        // work, the parked requests that may have come are looked at (at once: a quick look).
+        // work, the parked requests that have come, or come within a moment, are looked at
+        // (a quick look).
         quick = in_line == Next::kLongResumer;
         look_wanted_.store(false, std::memory_order_relaxed);
         TakePlace(*self, now);
@@ -1401,8 +1405,21 @@ HandlerJob* HandlerPool::AwaitParked(HandlerRoom& room, bool quick) {
     // What has come already; only when nothing has are the quiet ones handed back, so that
     // a connection whose request waits its turn is never taken for a quiet one.
     int n = ::epoll_wait(park_epoll_, &ev, 1, 0);
-    if (n == 0) {
-      if (quick || resuming_count_.load() > 0) return nullptr;
+    if (n == 0 && quick) {
+      // A client with a pool of connections sends its next request a moment after its
+      // answer: waited for that moment, it does not find every place taken by the work
+      // that computed at length and wait for one of them to give its place up.
+      park_waiters_.fetch_add(1);
+      if (waiting_count_.load() > 0 || short_resuming_count_.load() > 0 || stopping_now_.load()) {
+        park_waiters_.fetch_sub(1);
+        return nullptr;
+      }
+      const timespec moment = Span(kQuickLook);
+      n = ::epoll_pwait2(park_epoll_, &ev, 1, &moment, nullptr);
+      park_waiters_.fetch_sub(1);
+      if (n <= 0) return nullptr;
+    } else if (n == 0) {
+      if (resuming_count_.load() > 0) return nullptr;
       const auto due = HandBackQuiet();
       if (!due) return nullptr;
       const int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(

@@ -275,7 +275,7 @@ class HandlerPool {
   // Without mu_, on a thread that holds a place and has nothing to run: a parked job whose
   // socket has something, waiting up to the next parked job's time (handing back those
   // left quiet) unless waiting work or Stop wakes it. Null: look for work again. `quick`:
-  // only what has come already.
+  // only what has come already or comes within a moment (kQuickLook).
   HandlerJob* AwaitParked(HandlerRoom& room, bool quick = false);
   // Under park_mu_: a slot by its index; takes the job out of its slot and the parked list.
   ParkSlot& SlotAt(std::uint32_t index);
