@@ -362,13 +362,14 @@ HandlerPool::HandlerPool(Options options)
                              return nullptr;
                            },
                            this) == 0;
-    detector_started_ = watcher_started_ && options_.detector && ::pthread_create(
-                                                &detector_, &attr_,
-                                                [](void* self) -> void* {
-                                                  static_cast<HandlerPool*>(self)->DetectorMain();
-                                                  return nullptr;
-                                                },
-                                                this) == 0;
+    detector_started_ = watcher_started_ && options_.detector &&
+                        ::pthread_create(
+                            &detector_, &attr_,
+                            [](void* self) -> void* {
+                              static_cast<HandlerPool*>(self)->DetectorMain();
+                              return nullptr;
+                            },
+                            this) == 0;
   }
 }
 

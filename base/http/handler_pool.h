@@ -258,7 +258,8 @@ class HandlerPool {
   // little), 1 below kFarPast times that (only just at length), else 2. The work that
   // computed at length goes on by rank: lower level first, then the request that came first.
   [[nodiscard]] int Level(std::int64_t attained) const;
-  [[nodiscard]] static bool RanksBefore(int level, std::int64_t began, int other_level, std::int64_t other_began);
+  [[nodiscard]] static bool RanksBefore(int level, std::int64_t began, int other_level,
+                                        std::int64_t other_began);
   // Under mu_: the places held by work that has computed at length.
   [[nodiscard]] std::size_t LongHolding() const;
   // Under mu_: the work that computed at length is owed a place beside fresher work.
