@@ -450,23 +450,31 @@ TEST(HandlerPoolTest, AJobThatHasComputedAtLengthLetsFreshWorkGoFirstAndIsNotSta
   EXPECT_EQ(most_computing.load(), 1) << "two jobs computed on the one place";
 }
 
+// Computes for about `cpu`, with a point to give way at now and then.
+void ComputeFor(std::chrono::microseconds cpu) {
+  const auto until = SteadyClock::now() + cpu;
+  while (SteadyClock::now() < until) {
+    base::ComputePoint();
+    for (int i = 0; i < 2000; ++i) asm volatile("" ::: "memory");
+  }
+}
+
+// One place, looked at only when the test calls Watch; past 1 ms a job has computed at
+// length, and one asked to give its place up is never taken for one that will not.
+HandlerPool::Options OnePlaceLookedAtByHand() {
+  return {.max_threads = 4,
+          .places = 1,
+          .step_aside = std::chrono::hours(1),
+          .long_after = std::chrono::milliseconds(1),
+          .watch = false};
+}
+
 // The work that has computed at length goes by how much it has computed, then by age: a
 // request that has only just passed long_after (a cheap one that met a slow first
 // allocation, say) goes on before an older one that has computed far longer, rather than
 // after the whole of it and every other older one.
 TEST(HandlerPoolTest, ARequestJustPastLongAfterGoesOnBeforeAnOlderOneThatComputedFarLonger) {
-  HandlerPool pool({.max_threads = 4,
-                    .places = 1,
-                    .step_aside = std::chrono::hours(1),
-                    .long_after = std::chrono::milliseconds(1),
-                    .watch = false});
-  const auto compute_for = [](std::chrono::microseconds cpu) {
-    const auto until = SteadyClock::now() + cpu;
-    while (SteadyClock::now() < until) {
-      base::ComputePoint();
-      for (int i = 0; i < 2000; ++i) asm volatile("" ::: "memory");
-    }
-  };
+  HandlerPool pool(OnePlaceLookedAtByHand());
   std::atomic<bool> later_done{false}, older_gave_up{false};
   StepJob older([&] {
     // Computes at length until the later one is done, or long past when it should have been.
@@ -476,11 +484,11 @@ TEST(HandlerPoolTest, ARequestJustPastLongAfterGoesOnBeforeAnOlderOneThatCompute
         older_gave_up = true;
         return;
       }
-      compute_for(100us);
+      ComputeFor(100us);
     }
   });
   StepJob later([&] {
-    compute_for(3ms);
+    ComputeFor(3ms);
     later_done = true;
   });
   const testing::OnExit stop([&] {
@@ -503,32 +511,21 @@ TEST(HandlerPoolTest, ARequestJustPastLongAfterGoesOnBeforeAnOlderOneThatCompute
   EXPECT_FALSE(older_gave_up.load()) << "the later job waited for the whole of the older one";
 }
 
-// Work that has computed at length goes on in the order its requests came: one back from a
+// Work that has computed as long goes on in the order its requests came: one back from a
 // wait (its answer written to a slow client) does not wait for the whole of a later
 // request that took its place meanwhile.
 TEST(HandlerPoolTest, AnOlderHeavyJobBackFromAWaitGoesOnBeforeALaterOneThatComputes) {
-  HandlerPool pool({.max_threads = 4,
-                    .places = 1,
-                    .step_aside = std::chrono::hours(1),
-                    .long_after = std::chrono::milliseconds(1),
-                    .watch = false});
-  const auto compute_for = [](std::chrono::microseconds cpu) {
-    const auto until = SteadyClock::now() + cpu;
-    while (SteadyClock::now() < until) {
-      base::ComputePoint();
-      for (int i = 0; i < 2000; ++i) asm volatile("" ::: "memory");
-    }
-  };
+  HandlerPool pool(OnePlaceLookedAtByHand());
   Latch answer_taken;
   std::atomic<bool> in_wait{false}, older_done{false}, later_gave_up{false};
   StepJob older([&] {
-    compute_for(5ms);
+    ComputeFor(5ms);
     {
       base::WaitScope waiting;  // as an answer's write to a client that reads slowly
       in_wait = true;
       answer_taken.Wait();
     }
-    compute_for(200us);
+    ComputeFor(200us);
     older_done = true;
   });
   StepJob later([&] {
@@ -539,7 +536,7 @@ TEST(HandlerPoolTest, AnOlderHeavyJobBackFromAWaitGoesOnBeforeALaterOneThatCompu
         later_gave_up = true;
         return;
       }
-      compute_for(100us);
+      ComputeFor(100us);
     }
   });
   const testing::OnExit stop([&] {
