@@ -21,7 +21,7 @@
 //   asleep, twice in a row, loses its place (the watcher takes it at once), and waits for
 //   one at its next ComputePoint, marked wait or request. So such a wait holds its place
 //   about 0.3 ms. Where other processes keep every core busy the detector may not run;
-//   the watcher's own looks (every kWatchEvery or kWatchSeldom) find such a holder then.
+//   the watcher's own looks (every kWatchClose or kWatchSeldom) find such a holder then.
 // - Who gets a place that frees: the work that has computed little (jobs not yet run, the
 //   parked connections whose next request has come, and running jobs back from a wait
 //   whose request has had less than long_after of CPU on places, as the watcher counts
