@@ -459,6 +459,15 @@ void ComputeFor(std::chrono::microseconds cpu) {
   }
 }
 
+// Computes at length until `done`, or for at most 3 s: false when that passed first.
+bool ComputeUntil(const std::atomic<bool>& done) {
+  for (const auto limit = SteadyClock::now() + 3s; !done.load();) {
+    if (SteadyClock::now() > limit) return false;
+    ComputeFor(100us);
+  }
+  return true;
+}
+
 // One place, looked at only when the test calls Watch; past 1 ms a job has computed at
 // length, and one asked to give its place up is never taken for one that will not.
 HandlerPool::Options OnePlaceLookedAtByHand() {
@@ -478,14 +487,7 @@ TEST(HandlerPoolTest, ARequestJustPastLongAfterGoesOnBeforeAnOlderOneThatCompute
   std::atomic<bool> later_done{false}, older_gave_up{false};
   StepJob older([&] {
     // Computes at length until the later one is done, or long past when it should have been.
-    const auto limit = SteadyClock::now() + 3s;
-    while (!later_done.load()) {
-      if (SteadyClock::now() > limit) {
-        older_gave_up = true;
-        return;
-      }
-      ComputeFor(100us);
-    }
+    older_gave_up = !ComputeUntil(later_done);
   });
   StepJob later([&] {
     ComputeFor(3ms);
@@ -530,14 +532,7 @@ TEST(HandlerPoolTest, AnOlderHeavyJobBackFromAWaitGoesOnBeforeALaterOneThatCompu
   });
   StepJob later([&] {
     // Computes at length until the older one is done, or long past when it should have been.
-    const auto limit = SteadyClock::now() + 3s;
-    while (!older_done.load()) {
-      if (SteadyClock::now() > limit) {
-        later_gave_up = true;
-        return;
-      }
-      ComputeFor(100us);
-    }
+    later_gave_up = !ComputeUntil(older_done);
   });
   const testing::OnExit stop([&] {
     answer_taken.Open();
