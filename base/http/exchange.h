@@ -28,7 +28,9 @@ void GiveBackPages(std::string& s);
 inline void ClearKeepingRoom(std::string& s) {
   if (s.capacity() > kKeptRoom) {
     GiveBackPages(s);
-    s = std::string();
+    // Swapped out, not assigned: assigning an empty string copies its nothing into s's
+    // room and keeps the room, whose pages every next request would give back again.
+    std::string().swap(s);
   } else {
     s.clear();
   }

@@ -338,7 +338,7 @@ int RequestReader::Body(std::string_view& bytes) {
       if (keep_prefix_) {
         body.resize(static_cast<std::size_t>(plan_.prefix_cap));
       } else {
-        body = std::string();
+        std::string().swap(body);  // its room goes, not only its bytes
       }
       too_large_ = true;
       return 0;

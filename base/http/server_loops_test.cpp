@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/http/exchange.h"
 #include "base/http/server.h"
 #include "base/http/server_testing.h"
 
@@ -223,6 +225,48 @@ TEST(ServerPoolTest, ConnectionsOpenedOneAfterAnotherShareAHandlerThread) {
   }
   EXPECT_LE(most - before, ServerOptions{}.max_connections / 4)
       << "threads grew from " << before << " to " << most;
+}
+
+// The body and the answer of a large request are let go once it is served: the next
+// request on the connection starts with little room, not with the large room kept (whose
+// pages each request after would give back to the system again, at the cost of a flush
+// of every core's page tables).
+TEST(ServerPoolTest, ALargeRequestLeavesNoRoomToTheNext) {
+  auto srv = StartServer([](Request& rq, Response& rs) {
+    const std::string tid = std::to_string(::gettid()) + ";";
+    if (rq.path == "/large") {
+      rs.body = tid;
+      rs.body.resize(std::size_t{2} << 20, '.');
+      rs.body += "END";
+      return;
+    }
+    rs.body = tid + std::to_string(rq.body.capacity()) + ";" + std::to_string(rs.body.capacity()) + ";END";
+  });
+  RawConn c(srv->port(), kLimit);
+  const std::string body(std::size_t{2} << 20, 'x');
+  const auto field = [](const std::string& answer, int n) {
+    std::size_t at = answer.find("\r\n\r\n");
+    if (at == std::string::npos) return std::string("?");
+    at += 4;
+    for (; n > 0; --n) at = answer.find(';', at) + 1;
+    return answer.substr(at, answer.find(';', at) - at);
+  };
+  int same_thread = 0;
+  for (int i = 0; i < 10 && same_thread < 3; ++i) {
+    ASSERT_TRUE(c.Send("POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body));
+    const std::string large = c.ReadUntil("END");
+    ASSERT_THAT(large, StartsWith("HTTP/1.1 200 OK"));
+    ASSERT_TRUE(c.Send(GetKept("/small")));
+    const std::string small = c.ReadUntil("END");
+    ASSERT_THAT(small, StartsWith("HTTP/1.1 200 OK"));
+    // The request is the connection's; the answer its thread's.
+    EXPECT_LE(std::stoull(field(small, 1)), internal::kKeptRoom) << "request " << i;
+    if (field(small, 0) != field(large, 0)) continue;
+    ++same_thread;
+    EXPECT_LE(std::stoull(field(small, 2)), internal::kKeptRoom) << "request " << i;
+  }
+  EXPECT_GT(same_thread, 0) << "no small request was served on the thread of the large one before it";
 }
 
 }  // namespace
