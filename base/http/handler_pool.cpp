@@ -7,6 +7,13 @@
 //   runnable handler thread for each loop, and each loop keeps half its core whenever it
 //   has work: the connections a loop serves (heads, bodies, the answers it writes itself,
 //   accepting) are not starved by a crowd of requests that each hold a thread.
+// - A thread that hands a place over as it stops running (it begins to wait, gives its
+//   place up, or goes idle) hands its core over with it: the thread it wakes for the place
+//   is woken on this core, which is about to idle, and may run on any core again once it
+//   runs (so nothing it makes, a thread or a child, inherits a binding). Left to itself the
+//   kernel wakes a thread near the core it last ran on, where it queues behind what runs
+//   there, and does not move a thread that has just run to a core that idles: the place's
+//   new holder would wait while this core idled.
 // - A place is for computing. A thread holds one while its job computes and while it looks
 //   for its next job (a parked socket, a job waiting for a place). A job that finds every
 //   place held waits for one without a thread; a connection that waits for its next
@@ -266,6 +273,7 @@ struct alignas(64) HandlerThread final : base::ThreadRunner {  // a cache line o
   bool resuming_long = false;  // which list
   int resume_level = 0;        // its Level as it began to wait there
   bool granted = false;        // given a place (or let go by Stop) while resuming
+  bool handed_core = false;    // woken on the core of the thread that gave it its place
   std::uint64_t ticket = 0;    // its turn among the resumers
   HandlerThread* resume_prev = nullptr;
   HandlerThread* resume_next = nullptr;
@@ -329,6 +337,7 @@ HandlerPool::HandlerPool(Options options)
       long_places_(std::max<std::size_t>(
           1, static_cast<std::size_t>(std::ceil(kLongShare * static_cast<double>(places_))))) {
   attr_ok_ = ::pthread_attr_init(&attr_) == 0;
+  hand_cores_ = ::sched_getaffinity(0, sizeof all_cpus_, &all_cpus_) == 0 && CPU_COUNT(&all_cpus_) > 1;
   if (attr_ok_) (void)::pthread_attr_setstacksize(&attr_, options_.stack_bytes);
   for (auto* list : {&unused_, &idle_, &ended_}) list->reserve(options_.max_threads);
   for (std::size_t i = options_.max_threads; i-- > 0;) {
@@ -564,17 +573,42 @@ void HandlerPool::RemoveResumer(Worker& w) {
   w.resuming = false;
 }
 
+void HandlerPool::HandCore(Worker& w) {
+  if (!std::exchange(hand_core_now_, false)) return;
+  const pid_t tid = w.tid.load();
+  const int cpu = ::sched_getcpu();
+  if (tid == 0 || cpu < 0) return;  // not running yet: it starts where the kernel puts it
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  CPU_SET(cpu, &here);
+  // The thread sleeps: only where it is woken changes, nothing moves now.
+  if (::sched_setaffinity(tid, sizeof here, &here) == 0) w.handed_core = true;
+}
+
+void HandlerPool::TakeBackCores(Worker& w) {
+  if (!std::exchange(w.handed_core, false)) return;
+  // Running on one of them already: the kernel moves nothing.
+  (void)::sched_setaffinity(0, sizeof all_cpus_, &all_cpus_);
+}
+
 void HandlerPool::GrantTo(Worker& w, std::int64_t now) {
   RemoveResumer(w);
   TakePlace(w, now);
+  HandCore(w);
   w.granted = true;
   // Until it runs (it has to take mu_ first), it is not one the watcher may find asleep.
   w.waking.store(true);
   w.wake.notify_one();
 }
 
-void HandlerPool::GrantPlaces(std::int64_t now, bool looker) {
+void HandlerPool::GrantPlaces(std::int64_t now, bool looker, bool handing) {
   bool no_thread = false;  // one could not be made just now
+  // The first thread woken for a place gets this core, when the caller is about to stop.
+  hand_core_now_ = hand_cores_ && handing;
+  struct Done {
+    bool& now;
+    ~Done() { now = false; }
+  } done{hand_core_now_};
   while (!stopping_ && placed_ < places_) {
     Next next = NextInLine();
     // A job not yet run needs a thread too (and so does a look at the parked ones): while
@@ -627,7 +661,10 @@ bool HandlerPool::StartThread(HandlerJob* job, bool placed, Start* failed) {
     idle_.pop_back();
     w->slot = job;
     w->woken = job == nullptr;
-    if (placed) TakePlace(*w, now);
+    if (placed) {
+      TakePlace(*w, now);
+      HandCore(*w);
+    }
     ++busy_;
     w->wake.notify_one();
     return true;
@@ -743,7 +780,7 @@ void HandlerPool::WaitBegins(Worker& w) {
   if (!w.placed) return;
   const std::int64_t now = NowNs();
   LeavePlace(w, now);
-  GrantPlaces(now);
+  GrantPlaces(now, false, true);  // it is about to wait
 }
 
 void HandlerPool::Regain(Worker& w) {
@@ -761,13 +798,15 @@ void HandlerPool::Regain(Worker& w) {
 
 void HandlerPool::AwaitPlace(std::unique_lock<std::mutex>& lock, Worker& w, std::int64_t now) {
   AddResumer(w);
-  // A place may be free that the work before it cannot take (no thread for it).
-  GrantPlaces(now);
+  // A place may be free that the work before it cannot take (no thread for it). It waits
+  // for one, unless that is its own.
+  GrantPlaces(now, false, true);
   if (!w.granted) {
     WakeLookers();
     WakeWatcher();
   }
   w.wake.wait(lock, [&] { return w.granted || stopping_; });
+  TakeBackCores(w);
   RemoveResumer(w);  // let go by Stop
   w.granted = false;
   w.waking.store(false);
@@ -1165,7 +1204,7 @@ void HandlerPool::Loop(Worker* self, HandlerJob* job) {
         self->looking.store(true);
       }
     }
-    if (!stopping_) GrantPlaces(now, look);
+    if (!stopping_) GrantPlaces(now, look, !next && !look);  // going idle: it stops
     // Going idle, the thread holds no place as the connection goes back.
     const bool idle = !next && !look && !stopping_;
     bool kept = false;
@@ -1200,6 +1239,7 @@ void HandlerPool::Loop(Worker* self, HandlerJob* job) {
         break;
       }
     }
+    TakeBackCores(*self);
     if (self->slot || self->woken) {
       job = std::exchange(self->slot, nullptr);  // given with a place, counted busy
       to_look = job == nullptr;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -239,8 +240,15 @@ class HandlerPool {
   [[nodiscard]] bool ThreadToBeHad() const;
   // Under mu_: while places are free and work waits, places for it; with none waiting,
   // a thread to look for parked jobs unless `looker` is one already.
-  void GrantPlaces(std::int64_t now, bool looker = false);
+  // `handing`: the caller is about to stop running (it waits, or goes idle), and hands its
+  // core to the first thread it wakes.
+  void GrantPlaces(std::int64_t now, bool looker = false, bool handing = false);
   void GrantTo(Worker& w, std::int64_t now);
+  // Under mu_, for a sleeping thread just given a place: while GrantPlaces hands this core
+  // over, it is woken on it (once in each GrantPlaces).
+  void HandCore(Worker& w);
+  // On w's own thread as it wakes: it may run on any core again.
+  void TakeBackCores(Worker& w);
   // Under mu_: a place taken or given up by w, and what its request has held counted.
   void TakePlace(Worker& w, std::int64_t now);
   void LeavePlace(Worker& w, std::int64_t now);
@@ -323,7 +331,11 @@ class HandlerPool {
   std::atomic<std::size_t> placed_{0};  // threads that hold a place; written under mu_
   std::atomic<std::size_t> busy_{0};    // written under mu_; Busy reads it without
   bool stopping_ = false;
-  std::unique_ptr<Place[]> place_list_;   // places_ of them
+  std::unique_ptr<Place[]> place_list_;  // places_ of them
+  // More than one core to run on: a thread that stops hands its core to the one it wakes.
+  bool hand_cores_ = false;
+  bool hand_core_now_ = false;            // under mu_: within a GrantPlaces that hands its core
+  cpu_set_t all_cpus_{};                  // the cores the pool was made on
   std::unique_ptr<Look[]> detect_looks_;  // the detector's at each
   std::unique_ptr<Look[]> act_looks_;     // the watcher's at each
   // The most places work that has computed at length holds beside fresher work.

@@ -330,6 +330,70 @@ TEST(HandlerPoolTest, AJobThatWaitsGivesItsPlaceUpAsItBeginsAndTakesOneToGoOn) {
   EXPECT_TRUE(first_went_on.load());
 }
 
+// A job that begins to wait hands its core, with its place, to the thread it wakes for
+// the place: that thread is woken on the core the waiting one leaves idle, not queued
+// behind what runs on the core it last ran on, and may run on any core once it runs (what
+// it makes, a thread or a child, inherits no binding).
+TEST(HandlerPoolTest, AJobThatWaitsHandsItsCoreToTheThreadItWakes) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "one core: no core to hand over";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (const int cpu : cpus) CPU_SET(cpu, &two);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);  // the pool is made on two cores
+  const testing::OnExit restore([&] { ::sched_setaffinity(0, sizeof before, &before); });
+  HandlerPool pool({.max_threads = 4, .places = 1, .kept_idle = 4, .watch = false});
+  Latch warm_may_end;
+  const testing::OnExit stop([&] {
+    warm_may_end.Open();
+    pool.Stop();
+  });
+  // Two idle threads first: the one woken for the place sleeps as it is given it.
+  StepJob warm_placed([&] { warm_may_end.Wait(); }), warm_beside([&] { warm_may_end.Wait(); });
+  ASSERT_EQ(pool.Submit(&warm_placed, true), HandlerPool::Start::kRunning);
+  ASSERT_EQ(pool.Submit(&warm_beside, false), HandlerPool::Start::kRunning);
+  ASSERT_TRUE(Eventually([&] { return warm_placed.started.load() && warm_beside.started.load(); }));
+  warm_may_end.Open();
+  ASSERT_TRUE(Eventually([&] { return pool.Busy() == 0; }));
+  // Once from each core.
+  for (const int core : cpus) {
+    Latch go, second_ran;
+    std::atomic<int> second_core{-1};
+    cpu_set_t second_cores;
+    CPU_ZERO(&second_cores);
+    StepJob first([&] {
+      cpu_set_t here;
+      CPU_ZERO(&here);
+      CPU_SET(core, &here);
+      (void)::sched_setaffinity(0, sizeof here, &here);
+      go.Wait();
+      {
+        base::WaitScope waiting;
+        second_ran.Wait();
+      }
+      (void)::sched_setaffinity(0, sizeof two, &two);
+    });
+    StepJob second([&] {
+      second_core = ::sched_getcpu();
+      (void)::sched_getaffinity(0, sizeof second_cores, &second_cores);
+      second_ran.Open();
+    });
+    ASSERT_EQ(pool.Submit(&first, true), HandlerPool::Start::kRunning);
+    ASSERT_TRUE(Eventually([&] { return first.started.load(); }));
+    ASSERT_EQ(pool.Submit(&second, true), HandlerPool::Start::kWaiting);
+    go.Open();
+    ASSERT_TRUE(Eventually([&] { return first.done.load() && second.done.load(); }));
+    EXPECT_EQ(second_core.load(), core) << "woken on another core than the one its place's holder left";
+    EXPECT_TRUE(CPU_EQUAL(&second_cores, &two)) << "it stayed bound to the core it was handed";
+    ASSERT_TRUE(Eventually([&] { return pool.Busy() == 0; }));
+  }
+}
+
 // A wait nobody marks (a lock, here a condition variable) is found by the watcher: a
 // holder that does not run and sleeps, at two looks in a row, loses its place to the job
 // that waits. One that computes keeps it.
