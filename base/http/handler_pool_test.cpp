@@ -348,48 +348,64 @@ TEST(HandlerPoolTest, AJobThatWaitsHandsItsCoreToTheThreadItWakes) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);  // the pool is made on two cores
   const testing::OnExit restore([&] { ::sched_setaffinity(0, sizeof before, &before); });
   HandlerPool pool({.max_threads = 4, .places = 1, .kept_idle = 4, .watch = false});
+  // What each round's jobs wait on, and what the woken one saw: kept until the pool stops.
+  struct Round {
+    Latch go, second_ran;
+    std::atomic<int> second_core{-1};
+    cpu_set_t second_cores{};
+  };
   Latch warm_may_end;
+  std::vector<std::unique_ptr<Round>> rounds;
+  std::vector<std::unique_ptr<StepJob>> jobs;
   const testing::OnExit stop([&] {
     warm_may_end.Open();
+    for (auto& r : rounds) {
+      r->go.Open();
+      r->second_ran.Open();
+    }
     pool.Stop();
   });
+  const auto job = [&](std::function<void()> step) -> StepJob& {
+    jobs.push_back(std::make_unique<StepJob>(std::move(step)));
+    return *jobs.back();
+  };
   // Two idle threads first: the one woken for the place sleeps as it is given it.
-  StepJob warm_placed([&] { warm_may_end.Wait(); }), warm_beside([&] { warm_may_end.Wait(); });
+  StepJob& warm_placed = job([&] { warm_may_end.Wait(); });
+  StepJob& warm_beside = job([&] { warm_may_end.Wait(); });
   ASSERT_EQ(pool.Submit(&warm_placed, true), HandlerPool::Start::kRunning);
   ASSERT_EQ(pool.Submit(&warm_beside, false), HandlerPool::Start::kRunning);
   ASSERT_TRUE(Eventually([&] { return warm_placed.started.load() && warm_beside.started.load(); }));
   warm_may_end.Open();
+  ASSERT_TRUE(Eventually([&] { return warm_placed.handed_back.load() && warm_beside.handed_back.load(); }));
   ASSERT_TRUE(Eventually([&] { return pool.Busy() == 0; }));
   // Once from each core.
   for (const int core : cpus) {
-    Latch go, second_ran;
-    std::atomic<int> second_core{-1};
-    cpu_set_t second_cores;
-    CPU_ZERO(&second_cores);
-    StepJob first([&] {
+    rounds.push_back(std::make_unique<Round>());
+    Round& r = *rounds.back();
+    StepJob& first = job([&r, &two, core] {
       cpu_set_t here;
       CPU_ZERO(&here);
       CPU_SET(core, &here);
       (void)::sched_setaffinity(0, sizeof here, &here);
-      go.Wait();
+      r.go.Wait();
       {
         base::WaitScope waiting;
-        second_ran.Wait();
+        r.second_ran.Wait();
       }
       (void)::sched_setaffinity(0, sizeof two, &two);
     });
-    StepJob second([&] {
-      second_core = ::sched_getcpu();
-      (void)::sched_getaffinity(0, sizeof second_cores, &second_cores);
-      second_ran.Open();
+    StepJob& second = job([&r] {
+      r.second_core = ::sched_getcpu();
+      (void)::sched_getaffinity(0, sizeof r.second_cores, &r.second_cores);
+      r.second_ran.Open();
     });
     ASSERT_EQ(pool.Submit(&first, true), HandlerPool::Start::kRunning);
     ASSERT_TRUE(Eventually([&] { return first.started.load(); }));
     ASSERT_EQ(pool.Submit(&second, true), HandlerPool::Start::kWaiting);
-    go.Open();
-    ASSERT_TRUE(Eventually([&] { return first.done.load() && second.done.load(); }));
-    EXPECT_EQ(second_core.load(), core) << "woken on another core than the one its place's holder left";
-    EXPECT_TRUE(CPU_EQUAL(&second_cores, &two)) << "it stayed bound to the core it was handed";
+    r.go.Open();
+    ASSERT_TRUE(Eventually([&] { return first.handed_back.load() && second.handed_back.load(); }));
+    EXPECT_EQ(r.second_core.load(), core) << "woken on another core than the one its place's holder left";
+    EXPECT_TRUE(CPU_EQUAL(&r.second_cores, &two)) << "it stayed bound to the core it was handed";
     ASSERT_TRUE(Eventually([&] { return pool.Busy() == 0; }));
   }
 }
