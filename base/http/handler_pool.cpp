@@ -13,7 +13,10 @@
 //   runs (so nothing it makes, a thread or a child, inherits a binding). Left to itself the
 //   kernel wakes a thread near the core it last ran on, where it queues behind what runs
 //   there, and does not move a thread that has just run to a core that idles: the place's
-//   new holder would wait while this core idled.
+//   new holder would wait while this core idled. For the same reason the detector (below),
+//   which runs only where a core would idle, moves there a holder that is runnable yet ran
+//   less than half the time since its last look (it waits behind other threads on its
+//   core), one at each look; it too may run on any core again at once.
 // - A place is for computing. A thread holds one while its job computes and while it looks
 //   for its next job (a parked socket, a job waiting for a place). A job that finds every
 //   place held waits for one without a thread; a connection that waits for its next
@@ -32,7 +35,10 @@
 // - Who gets a place that frees: the work that has computed little (jobs not yet run, the
 //   parked connections whose next request has come, and running jobs back from a wait
 //   whose request has had less than long_after of CPU on places, as the watcher counts
-//   it), in the order it came; then the work that has computed at length, by rank: first
+//   it), in the order it came, but for the parked connections, which only a look at their
+//   sockets finds: beside the others they take every other place that frees (a look that
+//   takes what has come, and waits for nothing while the others wait); then the work that
+//   has computed at length, by rank: first
 //   what has only just passed long_after (less than kFarPast times it), then the rest, each
 //   in the order its requests came. So of the heavy requests the oldest is done first
 //   rather than all of them late, and one that has only just passed long_after does not
@@ -239,22 +245,29 @@ std::int64_t CpuNs(clockid_t clock) {
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Whether the system has the thread asleep (waiting on something, not running nor
-// runnable): its state in /proc.
-bool Asleep(pid_t tid) {
+// The state /proc gives the thread ('R' running or runnable, 'S' or 'D' asleep, ...); 0
+// when it cannot be read.
+char ThreadState(pid_t tid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return 0;
   char text[512];
   const ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
-  if (n <= 0) return false;
+  if (n <= 0) return 0;
   text[n] = '\0';
   // "tid (name) S ...": the name may hold anything, the state follows its last ')'.
   const char* end = std::strrchr(text, ')');
-  if (end == nullptr || end[1] != ' ') return false;
-  return end[2] == 'S' || end[2] == 'D';
+  if (end == nullptr || end[1] != ' ') return 0;
+  return end[2];
+}
+
+// Whether the system has the thread asleep (waiting on something, not running nor
+// runnable).
+bool Asleep(pid_t tid) {
+  const char state = ThreadState(tid);
+  return state == 'S' || state == 'D';
 }
 
 }  // namespace
@@ -434,6 +447,7 @@ HandlerJob* HandlerPool::TakeWaiting() {
   waiting_.Remove(job);
   job->waiting_ = false;
   waiting_count_.fetch_sub(1);
+  parked_went_last_ = false;
   return job;
 }
 
@@ -507,6 +521,19 @@ HandlerPool::Next HandlerPool::NextInLine() const {
   if (short_resumers_ && (!fresh || short_resumers_->ticket < fresh->ticket_)) return Next::kShortResumer;
   if (fresh) return Next::kFresh;
   return Next::kNone;
+}
+
+bool HandlerPool::ParkedTurn(Next next, bool polled) {
+  // The parked jobs whose next request has come are work that has computed little too, but
+  // only a look finds them: beside the jobs not yet run and those back from a wait, they
+  // take every other place that frees.
+  if (next != Next::kFresh && next != Next::kShortResumer) return false;
+  if (parked_went_last_ || parked_count_.load() == 0 || park_waiters_.load() > 0) return false;
+  // A thread is woken for the look only when something has come; a thread that frees the
+  // place and looks itself finds out by looking.
+  if (polled && (!ThreadToBeHad() || !ParkedWait())) return false;
+  parked_went_last_ = true;
+  return true;
 }
 
 void HandlerPool::AddResumer(Worker& w) {
@@ -591,8 +618,22 @@ void HandlerPool::TakeBackCores(Worker& w) {
   (void)::sched_setaffinity(0, sizeof all_cpus_, &all_cpus_);
 }
 
+bool HandlerPool::PullHere(pid_t tid) const {
+  const int cpu = ::sched_getcpu();
+  if (!hand_cores_ || cpu < 0 || !CPU_ISSET(cpu, &all_cpus_)) return false;
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  CPU_SET(cpu, &here);
+  // Bound here it moves here at once (the kernel leaves a thread that has just run where it
+  // is, however idle another core), and may run anywhere again from then on.
+  if (::sched_setaffinity(tid, sizeof here, &here) != 0) return false;
+  (void)::sched_setaffinity(tid, sizeof all_cpus_, &all_cpus_);
+  return true;
+}
+
 void HandlerPool::GrantTo(Worker& w, std::int64_t now) {
   RemoveResumer(w);
+  parked_went_last_ = false;
   TakePlace(w, now);
   HandCore(w);
   w.granted = true;
@@ -611,6 +652,7 @@ void HandlerPool::GrantPlaces(std::int64_t now, bool looker, bool handing) {
   } done{hand_core_now_};
   while (!stopping_ && placed_ < places_) {
     Next next = NextInLine();
+    if (ParkedTurn(next, true)) next = Next::kLook;
     // A job not yet run needs a thread too (and so does a look at the parked ones): while
     // none can be had, the threads that wait to go on have theirs.
     if ((next == Next::kFresh || next == Next::kLook) && (no_thread || !ThreadToBeHad())) {
@@ -840,15 +882,16 @@ void HandlerPool::RequestBegins(HandlerRoom& room) {
   if (w.placed.load(std::memory_order_relaxed)) w.hold_since.store(began, std::memory_order_relaxed);
 }
 
-void HandlerPool::Watch(SteadyClock::time_point at) {
-  Detect(SteadyNs(at));
+void HandlerPool::Watch(SteadyClock::time_point at, bool on_idle_core) {
+  Detect(SteadyNs(at), on_idle_core);
   Act(SteadyNs(at));
 }
 
-bool HandlerPool::Detect(std::int64_t now) {
+bool HandlerPool::Detect(std::int64_t now, bool on_idle_core) {
   const std::int64_t dt = last_detect_ != 0 ? now - last_detect_ : 0;
   last_detect_ = now;
   bool found = false;
+  bool pulled = false;
   for (std::size_t i = 0; i < places_; ++i) {
     Look& s = detect_looks_[i];
     Worker* h = place_list_[i].holder.load(std::memory_order_acquire);
@@ -867,8 +910,13 @@ bool HandlerPool::Detect(std::int64_t now) {
     const std::int64_t last = std::exchange(s.cpu, cpu);
     if (cpu < 0 || last < 0 || dt <= 0) continue;
     const pid_t tid = h->tid.load();
-    if (cpu - last >= dt / 4 || tid == 0 || !Asleep(tid)) {
+    const std::int64_t grew = cpu - last;
+    const char state = grew < dt / 2 && tid != 0 ? ThreadState(tid) : 0;
+    if (grew >= dt / 4 || (state != 'S' && state != 'D')) {
       s.asleep = 0;
+      // Runnable, yet it ran less than half the time: it waits behind another thread on its
+      // core while this one has nothing else to run.
+      if (on_idle_core && state == 'R' && !pulled) pulled = PullHere(tid);
     } else if (++s.asleep >= kAsleepLooks) {
       place_list_[i].asleep.store(since);
       s = Look{};
@@ -1047,7 +1095,7 @@ void HandlerPool::DetectorMain() {
       continue;
     }
     // A holder found asleep: the watcher takes its place now.
-    if (Detect(NowNs())) FutexWake(watch_word_);
+    if (Detect(NowNs(), true)) FutexWake(watch_word_);
     FutexWait(detect_word_, seen, &every);
   }
 }
@@ -1187,7 +1235,8 @@ void HandlerPool::Loop(Worker* self, HandlerJob* job) {
       LeavePlace(*self, now);
     }
     if (!look && !stopping_ && placed_ < places_) {
-      const Next in_line = NextInLine();
+      Next in_line = NextInLine();
+      if (!looked && ParkedTurn(in_line, false)) in_line = Next::kLook;
       if (in_line == Next::kFresh) {
         next = TakeWaiting();
         TakePlace(*self, now);
@@ -1219,7 +1268,8 @@ void HandlerPool::Loop(Worker* self, HandlerJob* job) {
     if (job) job->HandBack();
     job = nullptr;
     if (look) next = AwaitParked(*room, quick);
-    looked = quick && !next;
+    // A look that found nothing while other work waited: the place goes to that work.
+    looked = !next && (quick || waiting_count_.load() > 0 || short_resuming_count_.load() > 0);
     lock.lock();
     if (look) {
       self->looking.store(false);
@@ -1439,13 +1489,15 @@ HandlerPool::Own HandlerPool::AwaitOwn(HandlerRoom& room, int fd, std::chrono::m
 
 HandlerJob* HandlerPool::AwaitParked(HandlerRoom& room, bool quick) {
   for (;;) {
-    // Work that has computed little and waits for a place comes first; work that has
-    // computed at length only after the parked requests that have come.
-    if (waiting_count_.load() > 0 || short_resuming_count_.load() > 0 || stopping_now_.load()) return nullptr;
+    if (stopping_now_.load()) return nullptr;
     epoll_event ev{};
     // What has come already; only when nothing has are the quiet ones handed back, so that
     // a connection whose request waits its turn is never taken for a quiet one.
     int n = ::epoll_wait(park_epoll_, &ev, 1, 0);
+    // Beside other work that has computed little and waits for a place, a look takes what
+    // has come (it was given the place for it) and waits for nothing; work that has
+    // computed at length comes only after the parked requests that have come.
+    if (n == 0 && (waiting_count_.load() > 0 || short_resuming_count_.load() > 0)) return nullptr;
     if (n == 0 && quick) {
       // A client with a pool of connections sends its next request a moment after its
       // answer: waited for that moment, it does not find every place taken by the work

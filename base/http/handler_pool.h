@@ -192,12 +192,15 @@ class HandlerPool {
   }
   // Threads running a job or looking for one, as last counted (no lock).
   [[nodiscard]] std::size_t Busy() const { return busy_.load(std::memory_order_relaxed); }
+  // Jobs back from a wait that wait for a place to go on, as last counted (no lock).
+  [[nodiscard]] std::size_t Resuming() const { return resuming_count_.load(std::memory_order_relaxed); }
   // One look of the detector and the watcher at the places, as of `now`: a holder found
   // waiting (not running, asleep, at two looks in a row) loses its place; one that has
   // computed at length past its share while fresher work waits is asked to give its place
   // up, and runs on without it once it has not done so for step_aside; waiting work gets
-  // the places that freed.
-  void Watch(std::chrono::steady_clock::time_point now);
+  // the places that freed. On an idle core (the caller's has nothing else to run, as the
+  // detector's), a holder that waits to run behind other threads on its core is moved there.
+  void Watch(std::chrono::steady_clock::time_point now, bool on_idle_core = false);
   // The event loops' side of taking turns on the cores (handler_pool.cpp states the rule),
   // each on its own loop thread: at its start; as it goes to sleep in its wait and as it
   // wakes from it; and after a turn that had work, when it may give way.
@@ -225,8 +228,11 @@ class HandlerPool {
   void WatcherMain();
   void DetectorMain();
   // The detector's look (its thread's alone, or the caller's of Watch): true when it found a
-  // holder asleep, marked in its place for the watcher.
-  bool Detect(std::int64_t now);
+  // holder asleep, marked in its place for the watcher. On an idle core (the detector's
+  // own thread), a holder that waits to run behind another thread is moved there.
+  bool Detect(std::int64_t now, bool on_idle_core);
+  // Moves the thread to the caller's core; false when it could not.
+  bool PullHere(pid_t tid) const;
   // The watcher's look (under watch_mu_): the share of the work that computed at length, the
   // places of holders found asleep or not giving way, parked jobs with nobody looking.
   void Act(std::int64_t now);
@@ -237,6 +243,9 @@ class HandlerPool {
   bool StartThread(HandlerJob* job, bool placed, Start* failed = nullptr);
   // Under mu_: the order in which waiting work gets places.
   [[nodiscard]] Next NextInLine() const;
+  // Whether the place that frees goes to a look at the parked jobs, by their turn (polled:
+  // a thread is to be woken for it). Under mu_.
+  bool ParkedTurn(Next next, bool polled);
   [[nodiscard]] bool ThreadToBeHad() const;
   // Under mu_: while places are free and work waits, places for it; with none waiting,
   // a thread to look for parked jobs unless `looker` is one already.
@@ -317,6 +326,9 @@ class HandlerPool {
   Worker* short_resumers_last_ = nullptr;
   Worker* long_resumers_ = nullptr;
   Worker* long_resumers_last_ = nullptr;
+  // Under mu_: of the places that freed while parked jobs had something and other work that
+  // has computed little waited, the last went to the parked ones: the next goes to the others.
+  bool parked_went_last_ = false;
   std::uint64_t next_ticket_ = 1;
   // How many wait, and whether the pool stops: written under mu_, read without it.
   std::atomic<std::size_t> waiting_count_{0};

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -408,6 +409,150 @@ TEST(HandlerPoolTest, AJobThatWaitsHandsItsCoreToTheThreadItWakes) {
     EXPECT_TRUE(CPU_EQUAL(&r.second_cores, &two)) << "it stayed bound to the core it was handed";
     ASSERT_TRUE(Eventually([&] { return pool.Busy() == 0; }));
   }
+}
+
+// A holder that is runnable but waits behind other threads on its core, while another
+// core has nothing to run, is moved to that core by the detector's look from there (the
+// kernel leaves a thread that has just run where it is, here held by its own binding), and
+// may run on any core from then on. A look from a core that does not idle moves nothing.
+TEST(HandlerPoolTest, AHolderQueuedBehindOthersOnItsCoreIsMovedToTheCoreThatIdles) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "one core: no core to move to";
+  const int crowded = cpus[0], idle = cpus[1];
+  cpu_set_t two, on_crowded, on_idle;
+  CPU_ZERO(&two);
+  CPU_ZERO(&on_crowded);
+  CPU_ZERO(&on_idle);
+  for (const int cpu : cpus) CPU_SET(cpu, &two);
+  CPU_SET(crowded, &on_crowded);
+  CPU_SET(idle, &on_idle);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);  // the pool is made on two cores
+  const testing::OnExit restore([&] { ::sched_setaffinity(0, sizeof before, &before); });
+  HandlerPool pool({.max_threads = 4, .places = 1, .long_after = std::chrono::hours(1), .watch = false});
+  std::atomic<bool> end{false}, moved{false}, free_again{false};
+  std::atomic<int> holder_core{-1};
+  // Two threads that compute on the crowded core: the holder runs there a third of the time.
+  std::vector<std::thread> crowd;
+  for (int i = 0; i < 2; ++i) {
+    crowd.emplace_back([&] {
+      (void)::sched_setaffinity(0, sizeof on_crowded, &on_crowded);
+      for (std::atomic<int> n{0}; !end.load();) n.fetch_add(1, std::memory_order_relaxed);
+    });
+  }
+  StepJob holder([&] {
+    (void)::sched_setaffinity(0, sizeof on_crowded, &on_crowded);
+    while (!end.load()) {
+      const int core = ::sched_getcpu();
+      holder_core = core;
+      if (core == idle) moved = true;
+      if (moved.load()) {
+        cpu_set_t cores;
+        free_again = ::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_EQUAL(&cores, &two);
+      }
+    }
+  });
+  const testing::OnExit stop([&] {
+    end = true;
+    for (auto& t : crowd) t.join();
+    pool.Stop();
+  });
+  ASSERT_EQ(pool.Submit(&holder, true), HandlerPool::Start::kRunning);
+  ASSERT_TRUE(Eventually([&] { return holder_core.load() == crowded; }));
+  for (int look = 0; look < 20; ++look) {
+    pool.Watch(SteadyClock::now());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(moved.load()) << "moved by a look from a core that does not idle";
+  ASSERT_EQ(::sched_setaffinity(0, sizeof on_idle, &on_idle), 0);  // this thread's core idles
+  ASSERT_TRUE(Eventually(
+      [&] {
+        pool.Watch(SteadyClock::now(), true);
+        std::this_thread::sleep_for(1ms);
+        return moved.load();
+      },
+      5s))
+      << "left behind the threads on its core while another idled";
+  EXPECT_TRUE(Eventually([&] { return free_again.load(); }, 5s)) << "it stayed bound to the core it was moved to";
+  end = true;
+  ASSERT_TRUE(Eventually([&] { return holder.done.load(); }));
+}
+
+// The parked jobs whose next request has come are found only by a look, and a look used to
+// give way to every job back from a wait: those back from a wait all went first, however
+// many. They take turns: as the one place frees, the parked job that has something runs
+// before the jobs back from a wait have all gone on.
+TEST(HandlerPoolTest, AParkedJobThatHasSomethingTakesTurnsWithJobsBackFromAWait) {
+  HandlerPool pool({.max_threads = 8, .places = 1, .long_after = std::chrono::hours(1), .watch = false});
+  constexpr int kBack = 3;
+  std::atomic<int> order{0};
+  std::atomic<int> parked_went_on_at{-1};
+  SocketPair s;
+  // Parks as its first run ends; its next run is its turn.
+  class ParkingJob final : public HandlerJob {
+   public:
+    ParkingJob(HandlerPool& pool, int fd, std::atomic<int>& order, std::atomic<int>& at)
+        : pool_(pool), fd_(fd), order_(order), at_(at) {}
+    void Run(HandlerRoom& room) override {
+      if (!room.resumed) {
+        parked = pool_.Park(room, this, fd_, SteadyClock::now() + 600s) == HandlerPool::Parking::kParked;
+        return;
+      }
+      at_ = order_.fetch_add(1);
+    }
+    void HandBack() override { handed_back = true; }
+    void Refuse() override {}
+    std::atomic<bool> parked{false};
+    std::atomic<bool> handed_back{false};
+
+   private:
+    HandlerPool& pool_;
+    const int fd_;
+    std::atomic<int>& order_;
+    std::atomic<int>& at_;
+  };
+  ParkingJob parking(pool, s.fd[0], order, parked_went_on_at);
+  Latch peers_answer, holder_may_end;
+  std::atomic<int> in_wait{0};
+  std::vector<std::unique_ptr<StepJob>> back;
+  for (int i = 0; i < kBack; ++i) {
+    back.push_back(std::make_unique<StepJob>([&] {
+      {
+        base::WaitScope waiting;
+        ++in_wait;
+        peers_answer.Wait();
+      }
+      (void)order.fetch_add(1);
+    }));
+  }
+  StepJob holder([&] { holder_may_end.Wait(); });  // a wait nobody marks, and nobody watches
+  const testing::OnExit stop([&] {
+    peers_answer.Open();
+    holder_may_end.Open();
+    (void)pool.Withdraw(&parking);
+    pool.Stop();
+  });
+  ASSERT_EQ(pool.Submit(&parking, true), HandlerPool::Start::kRunning);
+  ASSERT_TRUE(Eventually([&] { return parking.parked.load(); }));
+  for (auto& job : back) {
+    ASSERT_NE(pool.Submit(job.get(), true), HandlerPool::Start::kNoThread);
+    ASSERT_TRUE(Eventually([&] { return job->started.load(); }));
+  }
+  ASSERT_TRUE(Eventually([&] { return in_wait.load() == kBack; }));
+  ASSERT_NE(pool.Submit(&holder, true), HandlerPool::Start::kNoThread);
+  ASSERT_TRUE(Eventually([&] { return holder.started.load(); }));
+  ASSERT_EQ(::write(s.fd[1], "x", 1), 1);  // the parked job's next request
+  peers_answer.Open();
+  ASSERT_TRUE(Eventually([&] { return pool.Resuming() == kBack; })) << "the jobs back from their wait";
+  holder_may_end.Open();
+  ASSERT_TRUE(Eventually([&] {
+    return parked_went_on_at.load() >= 0 && std::all_of(back.begin(), back.end(), [](auto& j) { return j->done.load(); });
+  }));
+  EXPECT_LT(parked_went_on_at.load(), kBack) << "every job back from a wait went on before the parked one";
 }
 
 // A wait nobody marks (a lock, here a condition variable) is found by the watcher: a
