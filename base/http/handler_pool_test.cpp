@@ -477,7 +477,8 @@ TEST(HandlerPoolTest, AHolderQueuedBehindOthersOnItsCoreIsMovedToTheCoreThatIdle
       },
       5s))
       << "left behind the threads on its core while another idled";
-  EXPECT_TRUE(Eventually([&] { return free_again.load(); }, 5s)) << "it stayed bound to the core it was moved to";
+  EXPECT_TRUE(Eventually([&] { return free_again.load(); }, 5s))
+      << "it stayed bound to the core it was moved to";
   end = true;
   ASSERT_TRUE(Eventually([&] { return holder.done.load(); }));
 }
@@ -550,7 +551,8 @@ TEST(HandlerPoolTest, AParkedJobThatHasSomethingTakesTurnsWithJobsBackFromAWait)
   ASSERT_TRUE(Eventually([&] { return pool.Resuming() == kBack; })) << "the jobs back from their wait";
   holder_may_end.Open();
   ASSERT_TRUE(Eventually([&] {
-    return parked_went_on_at.load() >= 0 && std::all_of(back.begin(), back.end(), [](auto& j) { return j->done.load(); });
+    return parked_went_on_at.load() >= 0 &&
+           std::all_of(back.begin(), back.end(), [](auto& j) { return j->done.load(); });
   }));
   EXPECT_LT(parked_went_on_at.load(), kBack) << "every job back from a wait went on before the parked one";
 }
