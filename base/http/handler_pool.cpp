@@ -14,9 +14,10 @@
 //   kernel wakes a thread near the core it last ran on, where it queues behind what runs
 //   there, and does not move a thread that has just run to a core that idles: the place's
 //   new holder would wait while this core idled. For the same reason the detector (below),
-//   which runs only where a core would idle, moves there a holder that is runnable yet ran
-//   less than half the time since its last look (it waits behind other threads on its
-//   core), one at each look; it too may run on any core again at once.
+//   which runs only where a core would idle, asks a holder that is runnable yet ran less
+//   than half the time since its last look (it waits behind other threads on its core),
+//   one at each look, to move there: the holder moves itself at its next job, request or
+//   ComputePoint, and may run on any core again at once.
 // - A place is for computing. A thread holds one while its job computes and while it looks
 //   for its next job (a parked socket, a job waiting for a place). A job that finds every
 //   place held waits for one without a thread; a connection that waits for its next
@@ -185,6 +186,8 @@ constexpr std::int64_t kFarPast = 8;
 constexpr std::uint32_t kTurnYield = 1;    // give the place to fresher work
 constexpr std::uint32_t kTurnRegain = 2;   // its place was taken: wait for one
 constexpr std::uint32_t kTurnGiveWay = 4;  // a loop waits for the CPU
+// How long the detector's ask to move to the core it found idle holds.
+constexpr std::int64_t kMoveAskedFor = 1'000'000;  // ns
 
 // Asks the scheduler for time slices of this length for the calling thread. Kernels that
 // grant fair-scheduled threads no slice of their own ignore it, and so does this.
@@ -306,6 +309,10 @@ struct alignas(64) HandlerThread final : base::ThreadRunner {  // a cache line o
   // Raised for the job's next ComputePoint, with why (kTurn*).
   std::atomic<bool> turn_wanted{false};
   std::atomic<std::uint32_t> turn_why{0};
+  // The core the detector found idle while this thread waited to run behind others on its
+  // own, and when: it moves itself there at its next job or compute point.
+  std::atomic<int> move_to{-1};
+  std::atomic<std::int64_t> move_asked{0};
   std::int64_t gave_way_at = 0;  // the thread's own
   std::condition_variable wake;
 
@@ -618,17 +625,27 @@ void HandlerPool::TakeBackCores(Worker& w) {
   (void)::sched_setaffinity(0, sizeof all_cpus_, &all_cpus_);
 }
 
-bool HandlerPool::PullHere(pid_t tid) const {
+void HandlerPool::AskToMove(Worker& w, std::int64_t now) const {
   const int cpu = ::sched_getcpu();
-  if (!hand_cores_ || cpu < 0 || !CPU_ISSET(cpu, &all_cpus_)) return false;
-  cpu_set_t here;
-  CPU_ZERO(&here);
-  CPU_SET(cpu, &here);
-  // Bound here it moves here at once (the kernel leaves a thread that has just run where it
-  // is, however idle another core), and may run anywhere again from then on.
-  if (::sched_setaffinity(tid, sizeof here, &here) != 0) return false;
-  (void)::sched_setaffinity(tid, sizeof all_cpus_, &all_cpus_);
-  return true;
+  if (!hand_cores_ || cpu < 0 || !CPU_ISSET(cpu, &all_cpus_)) return;
+  w.move_asked.store(now, std::memory_order_relaxed);
+  w.move_to.store(cpu, std::memory_order_release);
+  w.turn_wanted.store(true);
+}
+
+void HandlerPool::MoveIfAsked(Worker& w) {
+  if (w.move_to.load(std::memory_order_relaxed) < 0) return;
+  const int cpu = w.move_to.exchange(-1, std::memory_order_acquire);
+  // An ask of a while ago says nothing of the core now.
+  if (cpu < 0 || NowNs() - w.move_asked.load(std::memory_order_relaxed) > kMoveAskedFor || cpu == ::sched_getcpu())
+    return;
+  cpu_set_t there;
+  CPU_ZERO(&there);
+  CPU_SET(cpu, &there);
+  // Bound there, the running thread is there as the call returns; the next call lets it run
+  // anywhere again before it runs anything else (bound by another thread, it would stay
+  // bound until that one ran again, and so would what it made meanwhile).
+  if (::sched_setaffinity(0, sizeof there, &there) == 0) (void)::sched_setaffinity(0, sizeof all_cpus_, &all_cpus_);
 }
 
 void HandlerPool::GrantTo(Worker& w, std::int64_t now) {
@@ -857,6 +874,7 @@ void HandlerPool::AwaitPlace(std::unique_lock<std::mutex>& lock, Worker& w, std:
 void HandlerPool::TakeTurn(Worker& w) {
   if (!w.in_job.load(std::memory_order_relaxed)) return;
   w.turn_wanted.store(false);
+  MoveIfAsked(w);
   const std::uint32_t why = w.turn_why.exchange(0);
   if (why & kTurnGiveWay) GiveWayToLoops(w.gave_way_at);
   if (why & kTurnYield) {
@@ -874,6 +892,7 @@ void HandlerPool::TakeTurn(Worker& w) {
 
 void HandlerPool::RequestBegins(HandlerRoom& room) {
   Worker& w = *room.thread;
+  MoveIfAsked(w);
   if (!w.placed.load()) Regain(w);
   const std::int64_t began = NowNs();
   w.attained.store(0, std::memory_order_relaxed);
@@ -916,7 +935,10 @@ bool HandlerPool::Detect(std::int64_t now, bool on_idle_core) {
       s.asleep = 0;
       // Runnable, yet it ran less than half the time: it waits behind another thread on its
       // core while this one has nothing else to run.
-      if (on_idle_core && state == 'R' && !pulled) pulled = PullHere(tid);
+      if (on_idle_core && state == 'R' && !pulled) {
+        AskToMove(*h, now);
+        pulled = true;
+      }
     } else if (++s.asleep >= kAsleepLooks) {
       place_list_[i].asleep.store(since);
       s = Look{};
@@ -1215,6 +1237,7 @@ void HandlerPool::Loop(Worker* self, HandlerJob* job) {
       self->turn_wanted.store(false);
       self->in_job.store(true);
       lock.unlock();
+      MoveIfAsked(*self);
       GiveWayToLoops(self->gave_way_at);
       job->Run(*room);
       room->resumed = false;

@@ -199,7 +199,8 @@ class HandlerPool {
   // computed at length past its share while fresher work waits is asked to give its place
   // up, and runs on without it once it has not done so for step_aside; waiting work gets
   // the places that freed. On an idle core (the caller's has nothing else to run, as the
-  // detector's), a holder that waits to run behind other threads on its core is moved there.
+  // detector's), a holder that waits to run behind other threads on its core is asked to
+  // move there, which it does at its next job, request or ComputePoint.
   void Watch(std::chrono::steady_clock::time_point now, bool on_idle_core = false);
   // The event loops' side of taking turns on the cores (handler_pool.cpp states the rule),
   // each on its own loop thread: at its start; as it goes to sleep in its wait and as it
@@ -229,10 +230,11 @@ class HandlerPool {
   void DetectorMain();
   // The detector's look (its thread's alone, or the caller's of Watch): true when it found a
   // holder asleep, marked in its place for the watcher. On an idle core (the detector's
-  // own thread), a holder that waits to run behind another thread is moved there.
+  // own thread), a holder that waits to run behind another thread is asked to move there.
   bool Detect(std::int64_t now, bool on_idle_core);
-  // Moves the thread to the caller's core; false when it could not.
-  bool PullHere(pid_t tid) const;
+  // Asks the holder to move to the caller's core (MoveIfAsked, on its own thread).
+  void AskToMove(Worker& w, std::int64_t now) const;
+  void MoveIfAsked(Worker& w);
   // The watcher's look (under watch_mu_): the share of the work that computed at length, the
   // places of holders found asleep or not giving way, parked jobs with nobody looking.
   void Act(std::int64_t now);

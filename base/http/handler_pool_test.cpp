@@ -412,9 +412,10 @@ TEST(HandlerPoolTest, AJobThatWaitsHandsItsCoreToTheThreadItWakes) {
 }
 
 // A holder that is runnable but waits behind other threads on its core, while another
-// core has nothing to run, is moved to that core by the detector's look from there (the
-// kernel leaves a thread that has just run where it is, here held by its own binding), and
-// may run on any core from then on. A look from a core that does not idle moves nothing.
+// core has nothing to run, moves to that core at its next compute point once the
+// detector's look from there asks it to (the kernel leaves a thread that has just run where
+// it is, here held by its own binding), and may run on any core from then on. A look from
+// a core that does not idle moves nothing.
 TEST(HandlerPoolTest, AHolderQueuedBehindOthersOnItsCoreIsMovedToTheCoreThatIdles) {
   cpu_set_t before;
   ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
@@ -447,6 +448,7 @@ TEST(HandlerPoolTest, AHolderQueuedBehindOthersOnItsCoreIsMovedToTheCoreThatIdle
   StepJob holder([&] {
     (void)::sched_setaffinity(0, sizeof on_crowded, &on_crowded);
     while (!end.load()) {
+      base::ComputePoint();  // where it moves, asked to
       const int core = ::sched_getcpu();
       holder_core = core;
       if (core == idle) moved = true;
