@@ -637,7 +637,8 @@ void HandlerPool::MoveIfAsked(Worker& w) {
   if (w.move_to.load(std::memory_order_relaxed) < 0) return;
   const int cpu = w.move_to.exchange(-1, std::memory_order_acquire);
   // An ask of a while ago says nothing of the core now.
-  if (cpu < 0 || NowNs() - w.move_asked.load(std::memory_order_relaxed) > kMoveAskedFor || cpu == ::sched_getcpu())
+  if (cpu < 0 || NowNs() - w.move_asked.load(std::memory_order_relaxed) > kMoveAskedFor ||
+      cpu == ::sched_getcpu())
     return;
   cpu_set_t there;
   CPU_ZERO(&there);
@@ -645,7 +646,8 @@ void HandlerPool::MoveIfAsked(Worker& w) {
   // Bound there, the running thread is there as the call returns; the next call lets it run
   // anywhere again before it runs anything else (bound by another thread, it would stay
   // bound until that one ran again, and so would what it made meanwhile).
-  if (::sched_setaffinity(0, sizeof there, &there) == 0) (void)::sched_setaffinity(0, sizeof all_cpus_, &all_cpus_);
+  if (::sched_setaffinity(0, sizeof there, &there) == 0)
+    (void)::sched_setaffinity(0, sizeof all_cpus_, &all_cpus_);
 }
 
 void HandlerPool::GrantTo(Worker& w, std::int64_t now) {
