@@ -912,7 +912,7 @@ bool HandlerPool::Detect(std::int64_t now, bool on_idle_core) {
   const std::int64_t dt = last_detect_ != 0 ? now - last_detect_ : 0;
   last_detect_ = now;
   bool found = false;
-  bool pulled = false;
+  bool asked = false;  // one holder asked to move, at most, each look
   for (std::size_t i = 0; i < places_; ++i) {
     Look& s = detect_looks_[i];
     Worker* h = place_list_[i].holder.load(std::memory_order_acquire);
@@ -937,9 +937,9 @@ bool HandlerPool::Detect(std::int64_t now, bool on_idle_core) {
       s.asleep = 0;
       // Runnable, yet it ran less than half the time: it waits behind another thread on its
       // core while this one has nothing else to run.
-      if (on_idle_core && state == 'R' && !pulled) {
+      if (on_idle_core && state == 'R' && !asked) {
         AskToMove(*h, now);
-        pulled = true;
+        asked = true;
       }
     } else if (++s.asleep >= kAsleepLooks) {
       place_list_[i].asleep.store(since);

@@ -331,23 +331,46 @@ TEST(HandlerPoolTest, AJobThatWaitsGivesItsPlaceUpAsItBeginsAndTakesOneToGoOn) {
   EXPECT_TRUE(first_went_on.load());
 }
 
+// The test thread on the first two cores it may run on, so that the pool made next is made
+// on two cores; given back as it ends. Fewer than two: `cpus` holds what there is.
+struct TwoCores {
+  TwoCores() {
+    ok = ::sched_getaffinity(0, sizeof before, &before) == 0;
+    for (int cpu = 0; ok && cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &before)) cpus.push_back(cpu);
+    }
+    for (const int cpu : cpus) CPU_SET(cpu, &two);
+    bound = cpus.size() == 2 && ::sched_setaffinity(0, sizeof two, &two) == 0;
+  }
+  ~TwoCores() {
+    if (bound) ::sched_setaffinity(0, sizeof before, &before);
+  }
+  TwoCores(const TwoCores&) = delete;
+  TwoCores& operator=(const TwoCores&) = delete;
+  static cpu_set_t One(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return set;
+  }
+  cpu_set_t before{};
+  cpu_set_t two{};
+  std::vector<int> cpus;
+  bool ok = false;
+  bool bound = false;
+};
+
 // A job that begins to wait hands its core, with its place, to the thread it wakes for
 // the place: that thread is woken on the core the waiting one leaves idle, not queued
 // behind what runs on the core it last ran on, and may run on any core once it runs (what
 // it makes, a thread or a child, inherits no binding).
 TEST(HandlerPoolTest, AJobThatWaitsHandsItsCoreToTheThreadItWakes) {
-  cpu_set_t before;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &before)) cpus.push_back(cpu);
-  }
-  if (cpus.size() < 2) GTEST_SKIP() << "one core: no core to hand over";
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (const int cpu : cpus) CPU_SET(cpu, &two);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);  // the pool is made on two cores
-  const testing::OnExit restore([&] { ::sched_setaffinity(0, sizeof before, &before); });
+  TwoCores cores;
+  ASSERT_TRUE(cores.ok);
+  if (cores.cpus.size() < 2) GTEST_SKIP() << "one core: no core to hand over";
+  ASSERT_TRUE(cores.bound);  // the pool is made on two cores
+  const std::vector<int>& cpus = cores.cpus;
+  const cpu_set_t& two = cores.two;
   HandlerPool pool({.max_threads = 4, .places = 1, .kept_idle = 4, .watch = false});
   // What each round's jobs wait on, and what the woken one saw: kept until the pool stops.
   struct Round {
@@ -384,9 +407,7 @@ TEST(HandlerPoolTest, AJobThatWaitsHandsItsCoreToTheThreadItWakes) {
     rounds.push_back(std::make_unique<Round>());
     Round& r = *rounds.back();
     StepJob& first = job([&r, &two, core] {
-      cpu_set_t here;
-      CPU_ZERO(&here);
-      CPU_SET(core, &here);
+      const cpu_set_t here = TwoCores::One(core);
       (void)::sched_setaffinity(0, sizeof here, &here);
       r.go.Wait();
       {
@@ -417,23 +438,13 @@ TEST(HandlerPoolTest, AJobThatWaitsHandsItsCoreToTheThreadItWakes) {
 // it is, here held by its own binding), and may run on any core from then on. A look from
 // a core that does not idle moves nothing.
 TEST(HandlerPoolTest, AHolderQueuedBehindOthersOnItsCoreIsMovedToTheCoreThatIdles) {
-  cpu_set_t before;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &before)) cpus.push_back(cpu);
-  }
-  if (cpus.size() < 2) GTEST_SKIP() << "one core: no core to move to";
-  const int crowded = cpus[0], idle = cpus[1];
-  cpu_set_t two, on_crowded, on_idle;
-  CPU_ZERO(&two);
-  CPU_ZERO(&on_crowded);
-  CPU_ZERO(&on_idle);
-  for (const int cpu : cpus) CPU_SET(cpu, &two);
-  CPU_SET(crowded, &on_crowded);
-  CPU_SET(idle, &on_idle);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);  // the pool is made on two cores
-  const testing::OnExit restore([&] { ::sched_setaffinity(0, sizeof before, &before); });
+  TwoCores cores;
+  ASSERT_TRUE(cores.ok);
+  if (cores.cpus.size() < 2) GTEST_SKIP() << "one core: no core to move to";
+  ASSERT_TRUE(cores.bound);  // the pool is made on two cores
+  const cpu_set_t& two = cores.two;
+  const int crowded = cores.cpus[0], idle = cores.cpus[1];
+  const cpu_set_t on_crowded = TwoCores::One(crowded), on_idle = TwoCores::One(idle);
   HandlerPool pool({.max_threads = 4, .places = 1, .long_after = std::chrono::hours(1), .watch = false});
   std::atomic<bool> end{false}, moved{false}, free_again{false};
   std::atomic<int> holder_core{-1};
